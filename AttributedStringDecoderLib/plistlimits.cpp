@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kMaxNesting = 256;
 constexpr quint64 kMaxNodes = 1 << 18;
 constexpr qsizetype kTrailerSize = 32;
+// Far beyond any property list Messages stores in a row (a few KB); the limit keeps a damaged or
+// crafted cell from being parsed at all.
+constexpr qsizetype kMaxBytes = 16 * 1024 * 1024;
 
 quint64 readBigEndian(const uchar* p, int bytes)
 {
@@ -152,6 +155,8 @@ Verdict checkBinary(const QByteArray& data)
 
 Verdict check(const QByteArray& data)
 {
+    if (data.size() > kMaxBytes)
+        return Verdict::tooComplex;
     return data.startsWith("bplist00") ? checkBinary(data) : checkXml(data);
 }
 
