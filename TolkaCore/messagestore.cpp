@@ -13,7 +13,7 @@
 #include <QSet>
 #include <QtConcurrent>
 
-#include <plist/plist.h>
+#include <propertylist.h>
 
 namespace velto {
 
@@ -158,6 +158,7 @@ MessageStoreSchema MessageStore::probe(db::Connection& connection, const Message
     };
     const QSet<QString> message = columnsOf(QStringLiteral("message"));
     const QSet<QString> attachment = columnsOf(QStringLiteral("attachment"));
+    const QSet<QString> chat = columnsOf(QStringLiteral("chat"));
     auto has = [](const QSet<QString>& set, const char* name) { return set.contains(QLatin1String(name)); };
 
     MessageStoreSchema schema;
@@ -172,6 +173,8 @@ MessageStoreSchema MessageStore::probe(db::Connection& connection, const Message
     schema.hasBalloonBundleIDColumn = overrides.hasBalloonBundleIDColumn.value_or(has(message, "balloon_bundle_id"));
     schema.hasAssociatedMessageEmoji
         = overrides.hasAssociatedMessageEmoji.value_or(has(message, "associated_message_emoji"));
+    schema.hasGUIDColumn = overrides.hasGUIDColumn.value_or(has(message, "guid"));
+    schema.hasChatStyle = overrides.hasChatStyle.value_or(has(chat, "style"));
     return schema;
 }
 
@@ -231,21 +234,23 @@ std::optional<QString> MessageStore::audioTranscription(qint64 messageID)
     if (!blob || blob->isEmpty())
         return std::nullopt;
 
-    plist_t root = nullptr;
-    plist_from_memory(blob->constData(), uint32_t(blob->size()), &root);
-    if (!root)
-        return std::nullopt;
-    std::optional<QString> transcription;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t entry = plist_dict_get_item(root, "audio-transcription");
-        if (entry && plist_get_node_type(entry) == PLIST_STRING) {
-            uint64_t length = 0;
-            const char* value = plist_get_string_ptr(entry, &length);
-            if (value && length > 0)
-                transcription = QString::fromUtf8(value, qsizetype(length));
+    // A crafted list can expand into billions of nodes: read it only within the limits, and
+    // say so once per row when a list is refused.
+    auto parsed = PropertyList::read(*blob);
+    if (!parsed) {
+        if (!m_refusedPropertyLists.contains(messageID)) {
+            m_refusedPropertyLists.insert(messageID);
+            qCWarning(m_logger.category()).noquote()
+                << QStringLiteral("Ignoring the attachment property list of message %1: %2")
+                       .arg(messageID)
+                       .arg(PropertyList::description(parsed.error()));
         }
+        return std::nullopt;
     }
-    plist_free(root);
+    std::optional<QString> transcription;
+    const QVariant entry = parsed->toMap().value(QStringLiteral("audio-transcription"));
+    if (entry.typeId() == QMetaType::QString && !entry.toString().isEmpty())
+        transcription = entry.toString();
     return transcription;
 }
 
@@ -318,10 +323,10 @@ ReactionMetadata MessageStore::decodeReaction(const DecodedMessageRow& row, cons
     const int code = *row.associatedType;
     ReactionMetadata reaction;
     reaction.isReaction = true;
-    reaction.isReactionAdd = code < 2007;
-    const int base = code < 2007 ? code : code - 1000;
+    reaction.isReactionAdd = ReactionType::isReactionAdd(code);
+    const int base = ReactionType::baseCode(code);
     std::optional<QString> emoji;
-    if (base == 2006)
+    if (base == ReactionCode::custom)
         emoji = customEmoji(row.text, statement, emojiColumn);
     reaction.reactionType = ReactionType::fromCode(base, emoji);
     reaction.reactedToGUID = normalizeGUID(row.associatedGUID);
@@ -335,7 +340,7 @@ Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int lim
     QString sql = QStringLiteral("SELECT m.ROWID, m.handle_id, h.id, IFNULL(m.text, '') AS text, m.date, m.is_from_me, m.service,\n       ")
         + fragment(m_schema.hasAudioMessageColumn, "m.is_audio_message") + QStringLiteral(" AS is_audio_message, ")
         + destination + QStringLiteral(" AS destination_caller_id,\n       ")
-        + fragment(m_schema.hasReactionColumns, "m.guid") + QStringLiteral(" AS guid, ")
+        + fragment(m_schema.hasGUIDColumn, "m.guid") + QStringLiteral(" AS guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_guid") + QStringLiteral(" AS associated_guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_type") + QStringLiteral(" AS associated_type,\n"
           "       (SELECT COUNT(*) FROM message_attachment_join maj WHERE maj.message_id = m.ROWID) AS attachments,\n       ")
@@ -347,7 +352,7 @@ Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int lim
                          "LEFT JOIN handle h ON m.handle_id = h.ROWID\n"
                          "WHERE cmj.chat_id = ?");
     if (m_schema.hasReactionColumns)
-        sql += QStringLiteral(" AND (m.associated_message_type IS NULL OR m.associated_message_type < 2000 OR m.associated_message_type > 3006)");
+        sql += QStringLiteral(" AND ") + ReactionType::sqlIsMessage(u"m.associated_message_type");
     if (filter) {
         if (filter->startDate)
             sql += QStringLiteral(" AND m.date >= ?");
@@ -416,7 +421,7 @@ Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID
     QString sql = QStringLiteral("SELECT m.ROWID, cmj.chat_id, m.handle_id, h.id, IFNULL(m.text, '') AS text, m.date, m.is_from_me, m.service,\n       ")
         + fragment(m_schema.hasAudioMessageColumn, "m.is_audio_message") + QStringLiteral(" AS is_audio_message, ")
         + fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id") + QStringLiteral(" AS destination_caller_id,\n       ")
-        + fragment(m_schema.hasReactionColumns, "m.guid") + QStringLiteral(" AS guid, ")
+        + fragment(m_schema.hasGUIDColumn, "m.guid") + QStringLiteral(" AS guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_guid") + QStringLiteral(" AS associated_guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_type") + QStringLiteral(" AS associated_type,\n"
           "       (SELECT COUNT(*) FROM message_attachment_join maj WHERE maj.message_id = m.ROWID) AS attachments,\n       ")
@@ -430,7 +435,7 @@ Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID
           "LEFT JOIN handle h ON m.handle_id = h.ROWID\n"
           "WHERE m.ROWID > ?");
     if (m_schema.hasReactionColumns && !includeReactions)
-        sql += QStringLiteral(" AND (m.associated_message_type IS NULL OR m.associated_message_type < 2000 OR m.associated_message_type > 3006)");
+        sql += QStringLiteral(" AND ") + ReactionType::sqlIsMessage(u"m.associated_message_type");
     if (chatID)
         sql += QStringLiteral(" AND cmj.chat_id = ?");
     sql += QStringLiteral(" ORDER BY m.ROWID ASC LIMIT ?");
@@ -464,7 +469,8 @@ Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID
     // the rows run out. Without this a page made only of duplicates would stop a reader that
     // advances over delivered rows for good.
     while (limit <= 0 || result.size() < limit) {
-        const int wanted = limit <= 0 ? limit : int(limit - result.size());
+        // SQLite reads a negative LIMIT as none; LIMIT 0 would return nothing at all.
+        const int wanted = limit <= 0 ? -1 : int(limit - result.size());
         auto statement = m_connection.prepare(sql);
         if (!statement)
             return fail(dbFailure(statement.error()));
@@ -516,8 +522,7 @@ Result<QList<ReactionEvent>, TolkaError> MessageStore::reactionEventsAfter(qint6
           "LEFT JOIN message orig ON (orig.guid = m.associated_message_guid\n"
           "  OR m.associated_message_guid LIKE '%/' || orig.guid)\n"
           "WHERE m.ROWID > ?\n"
-          "  AND m.associated_message_type >= 2000\n"
-          "  AND m.associated_message_type <= 3006");
+          "  AND ") + ReactionType::sqlIsReaction(u"m.associated_message_type");
     if (chatID)
         sql += QStringLiteral(" AND cmj.chat_id = ?");
     sql += QStringLiteral(" ORDER BY m.ROWID ASC LIMIT ?");
@@ -540,11 +545,11 @@ Result<QList<ReactionEvent>, TolkaError> MessageStore::reactionEventsAfter(qint6
         const int code = int(current.int64(2).value_or(0));
         if (!ReactionType::isReaction(code))
             return;
-        const bool isAdd = code < 2007;
+        const bool isAdd = ReactionType::isReactionAdd(code);
         const QString text = bodyText(current.text(8), current.blob(10));
         std::optional<QString> emoji;
-        const int base = isAdd ? code : code - 1000;
-        if (base == 2006)
+        const int base = ReactionType::baseCode(code);
+        if (base == ReactionCode::custom)
             emoji = customEmoji(text, current, m_schema.hasAssociatedMessageEmoji ? 12 : -1);
         const std::optional<ReactionType> type = ReactionType::fromCode(base, emoji);
         if (!type)
@@ -598,7 +603,8 @@ Result<std::optional<ChatInfo>, TolkaError> MessageStore::chatInfo(qint64 chatID
     std::lock_guard lock(m_mutex);
     auto statement = prepareBound(m_connection, QStringLiteral(
         "SELECT c.ROWID, IFNULL(c.chat_identifier, '') AS identifier, IFNULL(c.guid, '') AS guid,\n"
-        "       IFNULL(c.display_name, '') AS name, IFNULL(c.service_name, '') AS service\n"
+        "       IFNULL(c.display_name, '') AS name, IFNULL(c.service_name, '') AS service, ")
+        + fragment(m_schema.hasChatStyle, "c.style") + QStringLiteral(" AS style\n"
         "FROM chat c\n"
         "WHERE c.ROWID = ?\n"
         "LIMIT 1"), chatID);
@@ -610,7 +616,7 @@ Result<std::optional<ChatInfo>, TolkaError> MessageStore::chatInfo(qint64 chatID
     if (!*step)
         return std::optional<ChatInfo>();
     return std::optional<ChatInfo>(ChatInfo{statement->int64(0).value_or(0), statement->text(1), statement->text(2),
-                                            statement->text(3), statement->text(4)});
+                                            statement->text(3), statement->text(4), statement->int64(5)});
 }
 
 Result<QStringList, TolkaError> MessageStore::participants(qint64 chatID)
@@ -683,8 +689,7 @@ Result<QList<Reaction>, TolkaError> MessageStore::reactions(qint64 messageID)
           "WHERE m.ROWID = ?\n"
           "  AND m.guid IS NOT NULL\n"
           "  AND m.guid != ''\n"
-          "  AND r.associated_message_type >= 2000\n"
-          "  AND r.associated_message_type <= 3006\n"
+          "  AND ") + ReactionType::sqlIsReaction(u"r.associated_message_type") + QStringLiteral("\n"
           "ORDER BY r.date ASC"), messageID);
     if (!statement)
         return fail(statement.error());
@@ -696,7 +701,7 @@ Result<QList<Reaction>, TolkaError> MessageStore::reactions(qint64 messageID)
         row.sender = current.text(2);
         row.isFromMe = current.boolean(3);
         row.date = MessagesDate::toDateTime(current.int64(4));
-        if (row.code == 2006 || row.code == 3006) {
+        if (ReactionType::baseCode(row.code) == ReactionCode::custom) {
             const QString text = bodyText(current.text(5), current.blob(6));
             row.customEmoji = customEmoji(text, current, m_schema.hasAssociatedMessageEmoji ? 7 : -1);
         }

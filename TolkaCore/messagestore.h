@@ -9,10 +9,12 @@
 #include "urlballoondedupe.h"
 
 #include <dbconnection.h>
+#include <logger.h>
 #include <result.h>
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +34,8 @@ struct MessageStoreSchema {
     bool hasAttachmentUserInfo = false;
     bool hasBalloonBundleIDColumn = false;
     bool hasAssociatedMessageEmoji = false; // newer systems keep a custom tapback's emoji here
+    bool hasGUIDColumn = false; // read on its own: schemas without tapback columns still have it
+    bool hasChatStyle = false; // chat.style: 43 marks a group
 };
 
 // Flags given instead of probed, for a connection opened by the caller; absent ones are probed.
@@ -44,6 +48,8 @@ struct MessageStoreSchemaOverrides {
     std::optional<bool> hasAttachmentUserInfo;
     std::optional<bool> hasBalloonBundleIDColumn;
     std::optional<bool> hasAssociatedMessageEmoji;
+    std::optional<bool> hasGUIDColumn;
+    std::optional<bool> hasChatStyle;
 };
 
 // Read-only gateway to the Messages database: probes the schema once, answers a fixed set of
@@ -73,8 +79,8 @@ public:
     // The newest `limit` messages of a chat, newest first, tapbacks left out.
     Result<QList<Message>, TolkaError> messages(qint64 chatID, int limit,
                                                 const std::optional<MessageFilter>& filter = std::nullopt);
-    // Up to `limit` messages after a row id in row order; duplicate link-preview rows are left out
-    // and do not use up the limit.
+    // Up to `limit` messages after a row id in row order (every one when `limit` is 0 or less);
+    // duplicate link-preview rows are left out and do not use up the limit.
     Result<QList<Message>, TolkaError> messagesAfter(qint64 afterRowID, std::optional<qint64> chatID, int limit,
                                                      bool includeReactions = false);
     Result<QList<ReactionEvent>, TolkaError> reactionEventsAfter(qint64 afterRowID, std::optional<qint64> chatID,
@@ -125,7 +131,9 @@ private:
     db::Connection m_connection;
     const MessageStoreSchema m_schema;
     URLBalloonDedupe m_urlBalloonDedupe;
-    std::mutex m_mutex; // the serial "tolka.db" use of m_connection and m_urlBalloonDedupe
+    QSet<qint64> m_refusedPropertyLists; // rows already warned about
+    Logger m_logger{"MessageStore"};
+    std::mutex m_mutex; // the serial "tolka.db" use of m_connection, m_urlBalloonDedupe, m_refusedPropertyLists
 };
 
 } // namespace velto

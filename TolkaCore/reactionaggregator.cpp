@@ -22,7 +22,7 @@ void ReactionAggregator::add(const Row& row)
                 removeAt(it.value());
             return;
         }
-        if (row.code == 3006) {
+        if (ReactionType::baseCode(row.code) == ReactionCode::custom) {
             // A custom removal that does not say which emoji: the sender's earlier custom one goes.
             for (qsizetype i = 0; i < m_reactions.size(); ++i) {
                 const Reaction& r = m_reactions.at(i);

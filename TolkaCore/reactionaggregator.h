@@ -12,7 +12,8 @@
 namespace velto {
 
 // Folds a message's tapback rows, in date order, into the tapbacks standing on it: an addition
-// replaces the same sender's earlier tapback of the same kind, a removal takes it away.
+// replaces the same sender's earlier tapback of the same kind, a removal takes it away. A
+// sticker counts as one kind: a sender's newer sticker replaces the earlier one.
 class ReactionAggregator {
 public:
     struct Row {
@@ -21,7 +22,7 @@ public:
         QString sender; // empty when the tapback is from this Mac or has no handle
         bool isFromMe = false;
         QDateTime date;
-        std::optional<QString> customEmoji; // for 2006/3006: the emoji, when one was found
+        std::optional<QString> customEmoji; // for a custom tapback: the emoji, when one was found
     };
 
     explicit ReactionAggregator(qint64 messageID) : m_messageID(messageID) {}

@@ -8,16 +8,40 @@ namespace velto {
 
 std::optional<ReactionType> ReactionType::fromCode(int code, const std::optional<QString>& customEmoji)
 {
-    if (code >= 2000 && code <= 2005)
-        return ReactionType(Kind(code - 2000));
-    if (code == 2006 && customEmoji && !customEmoji->isEmpty())
+    if (code >= ReactionCode::firstAdd && code < ReactionCode::custom)
+        return ReactionType(Kind(code - ReactionCode::firstAdd));
+    if (code == ReactionCode::custom && customEmoji && !customEmoji->isEmpty())
         return custom(*customEmoji);
+    if (code == ReactionCode::sticker)
+        return sticker();
     return std::nullopt;
 }
 
 std::optional<ReactionType> ReactionType::fromRemoval(int code, const std::optional<QString>& customEmoji)
 {
-    return fromCode(code - 1000, customEmoji);
+    return fromCode(code - ReactionCode::removalOffset, customEmoji);
+}
+
+QString ReactionType::sqlIsMessage(QStringView column)
+{
+    const QString c = column.toString();
+    return QStringLiteral("(%1 IS NULL OR %1 < %2 OR %1 > %5 OR (%1 > %3 AND %1 < %4))")
+        .arg(c)
+        .arg(ReactionCode::firstAdd)
+        .arg(ReactionCode::lastAdd)
+        .arg(ReactionCode::firstRemoval)
+        .arg(ReactionCode::lastRemoval);
+}
+
+QString ReactionType::sqlIsReaction(QStringView column)
+{
+    const QString c = column.toString();
+    return QStringLiteral("((%1 >= %2 AND %1 <= %3) OR (%1 >= %4 AND %1 <= %5))")
+        .arg(c)
+        .arg(ReactionCode::firstAdd)
+        .arg(ReactionCode::lastAdd)
+        .arg(ReactionCode::firstRemoval)
+        .arg(ReactionCode::lastRemoval);
 }
 
 std::optional<ReactionType> ReactionType::parse(const QString& text)
@@ -100,6 +124,8 @@ QString ReactionType::name() const
         return QStringLiteral("question");
     case Kind::custom:
         return QStringLiteral("custom");
+    case Kind::sticker:
+        return QStringLiteral("sticker");
     }
     return QString();
 }
@@ -121,6 +147,8 @@ QString ReactionType::emoji() const
         return QStringLiteral("\u2753");
     case Kind::custom:
         return m_emoji;
+    case Kind::sticker:
+        return QString();
     }
     return QString();
 }

@@ -187,7 +187,7 @@ QCoro::Task<bool> TolkaWatcher::handle(Message message)
         event.insert(QStringLiteral("type"), QStringLiteral("MESSAGE_RECEIVED"));
         event.insert(QStringLiteral("sender"), message.sender);
     }
-    if (participants.size() >= 2) {
+    if (chat.isGroup(participants.size())) {
         event.insert(QStringLiteral("isGroupChat"), true);
         event.insert(QStringLiteral("groupId"), chat.identifier);
         event.insert(QStringLiteral("chatGuid"), chat.guid);
@@ -213,6 +213,10 @@ QCoro::Task<bool> TolkaWatcher::handleReaction(Message message)
     const auto people = co_await store->participantsAsync(message.chatID);
     if (people)
         participants = people.value();
+    // A sticker tapback's image is the attachment of its own row.
+    std::optional<QJsonArray> sticker;
+    if (message.attachmentsCount > 0 && guard.alive())
+        sticker = co_await uploadAttachments(message.rowID);
     if (!guard.alive())
         co_return false;
 
@@ -227,10 +231,12 @@ QCoro::Task<bool> TolkaWatcher::handleReaction(Message message)
                       {QStringLiteral("reactedToGUID"), message.reactedToGUID.value_or(QString())},
                       {QStringLiteral("sent_at"), milliseconds(message.date)},
                       {QStringLiteral("chatGuid"), chat.guid}};
-    if (participants.size() > 1) {
+    if (chat.isGroup(participants.size())) {
         event.insert(QStringLiteral("isGroupChat"), true);
         event.insert(QStringLiteral("groupId"), chat.identifier);
     }
+    if (sticker && !sticker->isEmpty())
+        event.insert(QStringLiteral("attachments"), *sticker);
     co_return onReactionEvent ? onReactionEvent(event) : false;
 }
 

@@ -255,4 +255,42 @@ QByteArray archivedBody(const QString& text)
     return body;
 }
 
+// A binary property list {"audio-transcription": "Call me back", "x": a0} in which a_k is an
+// array holding a_(k+1) twice and the last array holds a string twice: a couple of hundred
+// bytes that expand into 2^fanOutLevels nodes when shared references are copied.
+QByteArray sharedReferenceBomb(int fanOutLevels)
+{
+    QByteArray out("bplist00");
+    QList<int> offsets;
+    auto object = [&](const QByteArray& bytes) {
+        offsets << int(out.size());
+        out += bytes;
+    };
+    const int arrays = fanOutLevels;
+    const int count = 4 + arrays;
+    object(QByteArray::fromHex("D2") + char(1) + char(2) + char(3) + char(fanOutLevels > 0 ? 4 : 2)); // 0: the dictionary
+    object(QByteArray::fromHex("5F1013") + "audio-transcription"); // 1
+    object(QByteArray::fromHex("51") + "x"); // 2
+    object(QByteArray::fromHex("5C") + "Call me back"); // 3
+    for (int k = 0; k < arrays; ++k) {
+        const char child = k + 1 < arrays ? char(4 + k + 1) : char(2);
+        object(QByteArray::fromHex("A2") + child + child);
+    }
+    const int table = int(out.size());
+    for (int offset : std::as_const(offsets))
+        out += char(offset);
+    QByteArray trailer(6, '\0');
+    trailer += char(1); // offset size
+    trailer += char(1); // reference size
+    auto be64 = [](quint64 v) {
+        QByteArray bytes(8, '\0');
+        for (int i = 7; i >= 0; --i, v >>= 8)
+            bytes[i] = char(v & 0xFF);
+        return bytes;
+    };
+    trailer += be64(quint64(count)) + be64(0) + be64(quint64(table));
+    return out + trailer;
+}
+
+
 } // namespace velto::test

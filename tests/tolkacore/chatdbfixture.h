@@ -55,4 +55,8 @@ qint64 messagesTime(qint64 secondsSince2001);
 // A legacy archive of an attributed string holding `text` (the parts a reader looks at).
 QByteArray archivedBody(const QString& text);
 
+// A binary property list {"audio-transcription": "Call me back", "x": …} of a couple of hundred
+// bytes whose shared references expand into 2^fanOutLevels nodes when copied out.
+QByteArray sharedReferenceBomb(int fanOutLevels);
+
 } // namespace velto::test

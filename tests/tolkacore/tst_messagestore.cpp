@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
@@ -19,6 +20,7 @@ using namespace velto;
 using velto::test::ChatDbFixture;
 using velto::test::archivedBody;
 using velto::test::messagesTime;
+using velto::test::sharedReferenceBomb;
 
 namespace {
 
@@ -481,6 +483,10 @@ private Q_SLOTS:
             {b, 0, 3006, "T", u"Removed a reaction", 6}, // names no emoji: b's custom one goes
             {a, 0, 2003, "p:0/T", u"Laughed at \u201Cx\u201D", 4},
             {a, 0, 2002, "OTHER", u"Disliked \u201Cy\u201D", 7}, // another message
+            // Stickers put on the message: b's stays, a's is taken back.
+            {b, 0, 2007, "p:0/T", u"Reacted with a sticker to \u201Cx\u201D", 8},
+            {a, 0, 2007, "T", u"Reacted with a sticker to \u201Cx\u201D", 9},
+            {a, 0, 3007, "T", u"", 10},
         };
         for (const Row& row : rows) {
             db->addMessage(chat, {{QStringLiteral("handle_id"), row.handle}, {QStringLiteral("is_from_me"), row.fromMe},
@@ -495,7 +501,8 @@ private Q_SLOTS:
         QStringList got;
         for (const Reaction& r : standing.value())
             got << (r.isFromMe ? QStringLiteral("me") : r.sender) + QLatin1Char(':') + r.reactionType.name();
-        QCOMPARE(got, (QStringList{QStringLiteral("me:love"), QStringLiteral("a@example.com:laugh")}));
+        QCOMPARE(got, (QStringList{QStringLiteral("me:love"), QStringLiteral("a@example.com:laugh"),
+                                   QStringLiteral("b@example.com:sticker")}));
         QVERIFY(store->reactions(12345).value().isEmpty());
 
         // The events keep additions and removals in row order, with the target found where it
@@ -506,13 +513,27 @@ private Q_SLOTS:
         for (const ReactionEvent& e : events.value())
             kinds << (e.isAdd ? QStringLiteral("+") : QStringLiteral("-")) + e.reactionType.name();
         QCOMPARE(kinds, (QStringList{QStringLiteral("+like"), QStringLiteral("+custom"), QStringLiteral("+love"),
-                                     QStringLiteral("-like"), QStringLiteral("+laugh"), QStringLiteral("+dislike")}));
+                                     QStringLiteral("-like"), QStringLiteral("+laugh"), QStringLiteral("+dislike"),
+                                     QStringLiteral("+sticker"), QStringLiteral("+sticker"), QStringLiteral("-sticker")}));
         QCOMPARE(events->at(1).reactionType.emoji(), QStringLiteral("\U0001F389"));
         QVERIFY(events->at(2).isFromMe);
         QCOMPARE(events->at(2).reactedToGUID, QStringLiteral("T"));
         QCOMPARE(events->at(2).reactedToID, std::optional<qint64>(target));
         QCOMPARE(events->at(5).reactedToID, std::optional<qint64>());
         QCOMPARE(store->reactionEventsAfter(target, chat, 2).value().size(), 2);
+
+        // Read as rows, every one of them is a tapback, stickers included.
+        QVERIFY(store->messagesAfter(target, chat, 100).value().isEmpty());
+        auto asRows = store->messagesAfter(target, chat, 100, true);
+        QVERIFY(asRows);
+        QCOMPARE(asRows->size(), 10);
+        const Message& sticker = asRows->at(7);
+        QVERIFY(sticker.isReaction);
+        QCOMPARE(sticker.reactionType, std::optional<ReactionType>(ReactionType::sticker()));
+        QCOMPARE(sticker.isReactionAdd, std::optional<bool>(true));
+        QCOMPARE(sticker.reactedToGUID, std::optional<QString>(QStringLiteral("T")));
+        QVERIFY(!sticker.replyToGUID);
+        QCOMPARE(asRows->at(9).isReactionAdd, std::optional<bool>(false));
     }
 
     void linkPreviewRowsAreDeduplicated()
@@ -609,6 +630,73 @@ private Q_SLOTS:
         QVERIFY(rows);
         QCOMPARE(rows->size(), 1);
         QCOMPARE(rows->at(0).text, text);
+    }
+
+    // An older schema with a guid column but no tapback columns; a named group of two; a read
+    // without a limit.
+    void legacyGuidGroupStyleAndNoLimit()
+    {
+        auto db = makeDatabase(noOptionalColumns);
+        QVERIFY(db);
+        QVERIFY(db->connection().execute(QStringLiteral("ALTER TABLE message ADD COLUMN guid TEXT")));
+        const qint64 alice = db->addHandle(QStringLiteral("+15550001111"));
+        const qint64 group = db->addChat(QStringLiteral("chat77"), 43, QStringLiteral("Two of us"));
+        db->addParticipant(group, alice);
+        const qint64 direct = db->addChat(QStringLiteral("+15550001111"));
+        db->addParticipant(direct, alice);
+        QList<qint64> rows;
+        for (int i = 0; i < 150; ++i)
+            rows << db->addMessage(i % 2 ? group : direct, {{QStringLiteral("text"), QStringLiteral("m%1").arg(i)},
+                                                            {QStringLiteral("handle_id"), alice},
+                                                            {QStringLiteral("date"), messagesTime(base + i)}});
+        QVERIFY(db->connection().execute(QStringLiteral("UPDATE message SET guid = 'LEGACY-' || ROWID")));
+
+        auto store = MessageStore::open(db->path()).value();
+        QVERIFY(store->schema().hasGUIDColumn);
+        QVERIFY(!store->schema().hasReactionColumns);
+        auto all = store->messagesAfter(0, std::nullopt, 0); // 0: every row
+        QVERIFY(all);
+        QCOMPARE(all->size(), rows.size());
+        QCOMPARE(all->last().rowID, rows.last());
+        QCOMPARE(all->first().guid, QStringLiteral("LEGACY-%1").arg(rows.first()));
+        auto newest = store->messages(group, 1);
+        QVERIFY(newest);
+        QCOMPARE(newest->first().guid, QStringLiteral("LEGACY-%1").arg(rows.last()));
+
+        // The style says group, though only one other person is in it.
+        const ChatInfo named = store->chatInfo(group).value().value();
+        QCOMPARE(named.style, std::optional<qint64>(43));
+        QVERIFY(named.isGroup(store->participants(group).value().size()));
+        QVERIFY(!store->chatInfo(direct).value().value().isGroup(1));
+        // Without a style, two or more participants make a group.
+        QVERIFY(ChatInfo{}.isGroup(2) && !ChatInfo{}.isGroup(1));
+    }
+
+    void propertyListBombIsRefused()
+    {
+        // Read without limits this list costs about a second and a quarter of a gigabyte (each
+        // further level doubles that), and its transcription would be taken as the text.
+        const QByteArray bomb = sharedReferenceBomb(20);
+        QVERIFY(bomb.size() < 200);
+        auto db = makeDatabase(schemaExporter);
+        if (!db)
+            QSKIP("shared fixtures folder absent: real schema dumps not available");
+        const qint64 row = db->addMessage(0, {{QStringLiteral("is_audio_message"), 1},
+                                              {QStringLiteral("text"), QStringLiteral("\uFFFC")},
+                                              {QStringLiteral("date"), messagesTime(base)}});
+        db->addAttachment(row, {{QStringLiteral("filename"), QStringLiteral("~/Audio Message.caf")},
+                                {QStringLiteral("user_info"), bomb}});
+        auto store = MessageStore::open(db->path()).value();
+
+        // Refused with one warning for the row, however often the row is read.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("property list of message %1: .*too large").arg(row)));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("property list")));
+        for (int pass = 0; pass < 2; ++pass) {
+            auto rows = store->messagesAfter(0, std::nullopt, 10);
+            QVERIFY(rows);
+            QCOMPARE(rows->size(), 1);
+            QCOMPARE(rows->at(0).text, QStringLiteral("\uFFFC"));
+        }
     }
 
     void attachmentFilesAreResolved()

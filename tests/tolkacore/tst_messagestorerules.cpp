@@ -118,7 +118,10 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("a@example.com:like:\U0001F44D"), QStringLiteral("b@example.com:custom:\U0001F525")};
         QTest::newRow("custom add without emoji is ignored") << QList<TapbackRow>{{2006, a, false, none}} << QStringList{};
         QTest::newRow("codes outside the ranges are ignored")
-            << QList<TapbackRow>{{1000, a, false, none}, {2007, a, false, none}, {0, a, false, none}} << QStringList{};
+            << QList<TapbackRow>{{1000, a, false, none}, {2008, a, false, none}, {0, a, false, none}} << QStringList{};
+        QTest::newRow("stickers: one per sender, taken back by 3007")
+            << QList<TapbackRow>{{2007, a, false, none}, {2007, b, false, none}, {2007, a, false, none}, {3007, b, false, none}}
+            << QStringList{QStringLiteral("a@example.com:sticker:")};
     }
 
     void reactionAggregation()

@@ -128,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(rows->size(), modern ? 3 : 2);
         const Message& first = rows->at(0);
         QCOMPARE(first.rowID, incoming->rowId);
-        QCOMPARE(first.guid, modern ? incoming->guid : QString());
+        QCOMPARE(first.guid, incoming->guid); // the legacy layout has the column too
         QCOMPARE(first.chatID, incoming->chatId);
         QCOMPARE(first.sender, from);
         QCOMPARE(first.text, text);

@@ -37,10 +37,12 @@ private Q_SLOTS:
                                                   << QStringLiteral("\U0001F44D") << true << false;
         QTest::newRow("below range") << 1999 << none << "" << "" << false << false;
         QTest::newRow("sticker 1000") << 1000 << none << "" << "" << false << false;
-        QTest::newRow("between add and remove") << 2007 << none << "" << "" << false << false;
+        // A sticker put on a message is a tapback; its image is the row's attachment.
+        QTest::newRow("sticker") << 2007 << none << "sticker" << "" << true << false;
+        QTest::newRow("between add and remove") << 2008 << none << "" << "" << false << false;
         QTest::newRow("removal code is no add") << 3001 << none << "" << "" << false << true;
-        QTest::newRow("last removal") << 3006 << none << "" << "" << false << true;
-        QTest::newRow("above range") << 3007 << none << "" << "" << false << false;
+        QTest::newRow("sticker removal") << 3007 << none << "" << "" << false << true;
+        QTest::newRow("above range") << 3008 << none << "" << "" << false << false;
     }
 
     void codes()
@@ -60,6 +62,7 @@ private Q_SLOTS:
             QCOMPARE(type->associatedMessageType(), code);
             QCOMPARE(type->removalAssociatedMessageType(), code + 1000);
             QCOMPARE(type->isCustom(), code == 2006);
+            QCOMPARE(ReactionType::baseCode(code + 1000), code);
             // The removal code leads back to the same kind.
             QCOMPARE(ReactionType::fromRemoval(code + 1000, emoji), type);
         }
