@@ -4,9 +4,11 @@
 
 namespace velto {
 
-Result<ChatDBColumns, db::Error> ChatDBColumns::probe(db::Connection& connection)
+namespace {
+
+Result<QSet<QString>, db::Error> columnsOf(db::Connection& connection, const QString& table)
 {
-    auto statement = connection.prepare(QStringLiteral("PRAGMA table_info(message)"));
+    auto statement = connection.prepare(QStringLiteral("PRAGMA table_info(") + table + QLatin1Char(')'));
     if (!statement)
         return fail(statement.error());
     QSet<QString> names;
@@ -18,6 +20,20 @@ Result<ChatDBColumns, db::Error> ChatDBColumns::probe(db::Connection& connection
             break;
         names.insert(statement->text(1).toLower());
     }
+    return names;
+}
+
+} // namespace
+
+Result<ChatDBColumns, db::Error> ChatDBColumns::probe(db::Connection& connection)
+{
+    auto message = columnsOf(connection, QStringLiteral("message"));
+    if (!message)
+        return fail(message.error());
+    auto attachment = columnsOf(connection, QStringLiteral("attachment"));
+    if (!attachment)
+        return fail(attachment.error());
+    const QSet<QString>& names = *message;
     ChatDBColumns columns;
     // No message table at all: leave the full set, so queries fail with the database's own error.
     if (names.isEmpty())
@@ -28,6 +44,11 @@ Result<ChatDBColumns, db::Error> ChatDBColumns::probe(db::Connection& connection
     columns.associatedMessageType = names.contains(QStringLiteral("associated_message_type"));
     columns.associatedMessageGuid = names.contains(QStringLiteral("associated_message_guid"));
     columns.associatedMessageEmoji = names.contains(QStringLiteral("associated_message_emoji"));
+    columns.audioMessage = names.contains(QStringLiteral("is_audio_message"));
+    columns.dateEdited = names.contains(QStringLiteral("date_edited"));
+    columns.dateRetracted = names.contains(QStringLiteral("date_retracted"));
+    columns.messageSummaryInfo = names.contains(QStringLiteral("message_summary_info"));
+    columns.attachmentUserInfo = attachment->contains(QStringLiteral("user_info"));
     return columns;
 }
 

@@ -14,6 +14,13 @@ struct ChatDBColumns {
     bool associatedMessageType = true;
     bool associatedMessageGuid = true;
     bool associatedMessageEmoji = true; // newer systems keep a custom tapback's emoji here
+    bool audioMessage = true; // is_audio_message
+    bool dateEdited = true; // with messageSummaryInfo: edits (the newest text is in the summary)
+    bool dateRetracted = true; // unsent messages
+    bool messageSummaryInfo = true;
+    bool attachmentUserInfo = true; // attachment.user_info: an audio message's transcription
+
+    bool hasEdits() const { return dateEdited && messageSummaryInfo; }
 
     // Reactions can be matched to their messages only with all three.
     bool hasReactions() const { return guid && associatedMessageType && associatedMessageGuid; }

@@ -4,7 +4,11 @@
 #include "reactionsummarizer.h"
 
 #include <attributedstringdecoder.h>
+#include <logger.h>
+#include <messageedits.h>
 #include <messagesdate.h>
+#include <propertylist.h>
+#include <reactiontype.h>
 
 #include <QSet>
 
@@ -110,6 +114,30 @@ QString column(bool present, const char* expression, const char* alias)
 
 constexpr int groupChatStyle = 43;
 
+QString attachmentQuery(const QString& marks)
+{
+    return QStringLiteral("SELECT maj.message_id, attachment.filename, attachment.transfer_name,\n"
+                          "  attachment.mime_type, attachment.uti, attachment.total_bytes, attachment.is_sticker\n"
+                          "FROM message_attachment_join maj\n"
+                          "INNER JOIN attachment ON maj.attachment_id = attachment.ROWID\n"
+                          "WHERE maj.message_id IN (")
+        + marks + QStringLiteral(")\nORDER BY maj.message_id, attachment.ROWID");
+}
+
+// One row of attachmentQuery (after its message id).
+MessageAttachment attachmentOf(const db::Statement& row)
+{
+    MessageAttachment attachment;
+    attachment.filename = row.text(1);
+    attachment.transferName = row.text(2);
+    attachment.mimeType = row.optionalText(3).value_or(QStringLiteral("application/octet-stream"));
+    attachment.uti = row.text(4);
+    // A negative size cannot be a size: read it as unknown, like NULL.
+    attachment.totalBytes = quint64(std::max<qint64>(0, row.int64(5).value_or(0)));
+    attachment.isSticker = row.boolean(6);
+    return attachment;
+}
+
 // Column positions of the message statement.
 enum MessageColumn {
     colRowId,
@@ -129,7 +157,17 @@ enum MessageColumn {
     colGroupDisplayName,
     colGroupId,
     colHandleIdentifier,
+    colIsAudio,
+    colDateEdited,
+    colDateRetracted,
+    colSummaryInfo,
 };
+
+const Logger& log()
+{
+    static const Logger logger("ChatDBReader");
+    return logger;
+}
 
 } // namespace
 
@@ -137,7 +175,7 @@ ChatDBQueries::ChatDBQueries(std::shared_ptr<db::ReadPool> pool, ChatDBColumns c
     : m_pool(std::move(pool))
     , m_columns(columns)
     , m_exclusion(columns.associatedMessageType
-                      ? QStringLiteral("\n  AND (message.associated_message_type IS NULL OR message.associated_message_type = 0 OR message.associated_message_type < 2000 OR message.associated_message_type > 3006)")
+                      ? QStringLiteral("\n  AND ") + ReactionType::sqlIsMessage(u"message.associated_message_type")
                       : QString())
 {
 }
@@ -177,7 +215,15 @@ QString ChatDBQueries::messageQuery(bool oneChat, bool afterRowId) const
                          "  cmj.chat_id, chat.chat_identifier, chat.guid as chat_guid,\n"
                          "  chat.style as chat_style, chat.display_name as group_display_name,\n"
                          "  chat.group_id as group_id,\n"
-                         "  handle.id as handle_identifier\n"
+                         "  handle.id as handle_identifier,\n  ")
+        + column(m_columns.audioMessage, "message.is_audio_message", "is_audio_message") + QStringLiteral(", ")
+        + column(m_columns.dateEdited, "message.date_edited", "date_edited") + QStringLiteral(", ")
+        + column(m_columns.dateRetracted, "message.date_retracted", "date_retracted") + QStringLiteral(",\n  ")
+        // The summary is only read for edited rows: most rows carry one that says nothing.
+        + (m_columns.hasEdits()
+               ? QStringLiteral("CASE WHEN message.date_edited > 0 THEN message.message_summary_info END AS message_summary_info")
+               : QStringLiteral("NULL AS message_summary_info"))
+        + QStringLiteral("\n"
                          "FROM message\n"
                          "LEFT JOIN chat_message_join cmj ON message.ROWID = cmj.message_id\n"
                          "LEFT JOIN chat ON cmj.chat_id = chat.ROWID\n"
@@ -252,6 +298,97 @@ Result<void, DbError> ChatDBQueries::loadParticipants(db::Connection& connection
     return {};
 }
 
+std::optional<QString> ChatDBQueries::messageText(qint64 rowid, std::optional<QString> text,
+                                                  const std::optional<QByteArray>& body,
+                                                  const std::optional<QByteArray>& summaryInfo)
+{
+    // Current systems write '' into text and keep the words only in the archived body.
+    if (text && !text->isEmpty()) {
+        m_textFieldUsed.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        text.reset();
+        if (body)
+            text = decodeBody(*body);
+    }
+    if (!summaryInfo || summaryInfo->isEmpty())
+        return text;
+    auto history = MessageEdits::readSummaryInfo(*summaryInfo);
+    if (!history) {
+        warnOnce(rowid, QStringLiteral("Ignoring the edit history of message %1: %2")
+                            .arg(rowid)
+                            .arg(PropertyList::description(history.error())));
+        return text;
+    }
+    if (auto latest = MessageEdits::latestText(*history, text))
+        return latest;
+    return text;
+}
+
+void ChatDBQueries::applyTranscription(std::optional<QString>& text, const QString& fromUserInfo,
+                                       const std::optional<QByteArray>& body)
+{
+    // The attachment's property list first, then (newer systems) the body's attributes.
+    std::optional<QString> transcription;
+    if (!fromUserInfo.isEmpty())
+        transcription = fromUserInfo;
+    else if (body && !body->isEmpty())
+        transcription = stringAttribute(*body, QStringLiteral("IMAudioTranscription"));
+    if (transcription && !transcription->isEmpty())
+        text = std::move(transcription);
+}
+
+Result<QHash<qint64, QString>, DbError> ChatDBQueries::transcriptions(db::Connection& connection,
+                                                                     const QList<qint64>& rowIds)
+{
+    QHash<qint64, QString> byMessage;
+    if (!m_columns.attachmentUserInfo)
+        return byMessage;
+    QSet<qint64> seen;
+    auto done = forEachChunk(
+        connection, distinct(rowIds),
+        [](const QString& marks) -> QString {
+            return QStringLiteral("SELECT maj.message_id, attachment.user_info\n"
+                                  "FROM message_attachment_join maj\n"
+                                  "JOIN attachment ON attachment.ROWID = maj.attachment_id\n"
+                                  "WHERE maj.message_id IN (")
+                + marks + QStringLiteral(")\nORDER BY maj.message_id, attachment.ROWID");
+        },
+        [&](const db::Statement& row) {
+            const qint64 id = row.int64(0).value_or(0);
+            if (seen.contains(id))
+                return; // the first attachment holds the recording
+            seen.insert(id);
+            const std::optional<QByteArray> userInfo = row.blob(1);
+            if (!userInfo || userInfo->isEmpty())
+                return;
+            // A crafted list can expand into billions of nodes: only within the limits.
+            const auto parsed = PropertyList::read(*userInfo);
+            if (!parsed) {
+                warnOnce(id, QStringLiteral("Ignoring the attachment property list of message %1: %2")
+                                 .arg(id)
+                                 .arg(PropertyList::description(parsed.error())));
+                return;
+            }
+            const QVariant entry = parsed->toMap().value(QStringLiteral("audio-transcription"));
+            if (entry.typeId() == QMetaType::QString)
+                byMessage.insert(id, entry.toString());
+        });
+    if (!done)
+        return fail(done.error());
+    return byMessage;
+}
+
+void ChatDBQueries::warnOnce(qint64 rowid, const QString& text)
+{
+    {
+        std::lock_guard lock(m_warnedMutex);
+        if (m_warnedRows.contains(rowid))
+            return;
+        m_warnedRows.insert(rowid);
+    }
+    qCWarning(log().category()).noquote() << text;
+}
+
 Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qint64 endDate,
                                                             const std::optional<QString>& chatIdentifier, int limit,
                                                             std::optional<qint64> startRowId)
@@ -277,6 +414,7 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
         if (limit > 0)
             page.reserve(std::min(limit, 1000));
         QList<qint64> groupChats;
+        QList<qint64> audioMessages;
         // One sender usually writes many rows of a page: normalise each handle once.
         QHash<qint64, std::optional<QString>> senders;
         auto done = forEachRow(*statement, [&](const db::Statement& row) {
@@ -285,12 +423,13 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
             message.rowid = row.int64(colRowId).value_or(0);
             message.guid = row.text(colGuid);
             message.attributedBody = row.blob(colBody);
-            if (auto text = row.optionalText(colText)) {
-                m_textFieldUsed.fetch_add(1, std::memory_order_relaxed);
-                message.text = std::move(text);
-            } else if (message.attributedBody) {
-                message.text = decodeBody(*message.attributedBody);
-            }
+            message.isAudioMessage = row.boolean(colIsAudio);
+            message.dateEdited = std::max<qint64>(0, row.int64(colDateEdited).value_or(0));
+            message.dateRetracted = std::max<qint64>(0, row.int64(colDateRetracted).value_or(0));
+            message.text = messageText(message.rowid, row.optionalText(colText), message.attributedBody,
+                                       message.dateEdited > 0 ? row.blob(colSummaryInfo) : std::nullopt);
+            if (message.isAudioMessage)
+                audioMessages << message.rowid;
             message.chatStyle = row.int64(colChatStyle);
             message.chatId = row.int64(colChatId);
             message.isGroupChat = message.chatStyle && *message.chatStyle == groupChatStyle;
@@ -317,6 +456,15 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
         });
         if (!done)
             return fail(done.error());
+        if (!audioMessages.isEmpty()) {
+            auto found = transcriptions(connection, audioMessages);
+            if (!found)
+                return fail(found.error());
+            for (ChatMessage& message : page) {
+                if (message.isAudioMessage)
+                    applyTranscription(message.text, found->value(message.rowid), message.attributedBody);
+            }
+        }
         if (groupChats.isEmpty())
             return page;
         if (auto loaded = loadParticipants(connection, groupChats); !loaded)
@@ -337,10 +485,7 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
 Result<qint64, DbError> ChatDBQueries::countMessages(qint64 startDate, qint64 endDate,
                                                      const std::optional<QString>& chatIdentifier)
 {
-    const QString exclusion = m_columns.associatedMessageType
-        ? QStringLiteral("\n  AND (message.associated_message_type IS NULL OR message.associated_message_type = 0\n"
-                         "       OR message.associated_message_type < 2000 OR message.associated_message_type > 3006)")
-        : QString();
+    const QString& exclusion = m_exclusion;
     return m_pool->read([&](db::Connection& connection) -> Result<qint64, DbError> {
         auto statement = chatIdentifier
             ? prepared(connection,
@@ -375,24 +520,9 @@ Result<AttachmentsByMessage, DbError> ChatDBQueries::attachments(const QList<qin
         auto done = forEachChunk(
             connection, ids,
             [](const QString& marks) -> QString {
-                return QStringLiteral("SELECT maj.message_id, attachment.filename, attachment.transfer_name,\n"
-                                      "  attachment.mime_type, attachment.uti, attachment.total_bytes, attachment.is_sticker\n"
-                                      "FROM message_attachment_join maj\n"
-                                      "INNER JOIN attachment ON maj.attachment_id = attachment.ROWID\n"
-                                      "WHERE maj.message_id IN (")
-                    + marks + QStringLiteral(")\nORDER BY maj.message_id, attachment.ROWID");
+                return attachmentQuery(marks);
             },
-            [&byMessage](const db::Statement& row) {
-                MessageAttachment attachment;
-                attachment.filename = row.text(1);
-                attachment.transferName = row.text(2);
-                attachment.mimeType = row.optionalText(3).value_or(QStringLiteral("application/octet-stream"));
-                attachment.uti = row.text(4);
-                // A negative size cannot be a size: read it as unknown, like NULL.
-                attachment.totalBytes = quint64(std::max<qint64>(0, row.int64(5).value_or(0)));
-                attachment.isSticker = row.boolean(6);
-                byMessage[row.int64(0).value_or(0)] << attachment;
-            });
+            [&byMessage](const db::Statement& row) { byMessage[row.int64(0).value_or(0)] << attachmentOf(row); });
         if (!done)
             return fail(done.error());
         return byMessage;
@@ -417,7 +547,7 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
                                       "       h.id as sender_id, r.is_from_me, r.date,\n"
                                       "       IFNULL(r.text, '') as text, ")
                     + body + QStringLiteral(", ") + emoji
-                    + QStringLiteral("\nFROM message m\n"
+                    + QStringLiteral(", r.ROWID AS reaction_rowid\nFROM message m\n"
                                      "JOIN message r ON (r.associated_message_guid = m.guid\n"
                                      "  OR r.associated_message_guid = 'p:0/' || m.guid\n"
                                      "  OR r.associated_message_guid = 'p:1/' || m.guid\n"
@@ -429,23 +559,27 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
                     + marks
                     + QStringLiteral(")\n"
                                      "  AND m.guid IS NOT NULL AND m.guid != ''\n"
-                                     "  AND r.associated_message_type >= 2000\n"
-                                     "  AND r.associated_message_type <= 3006\n"
-                                     "ORDER BY m.ROWID, r.date ASC");
+                                     "  AND ")
+                    + ReactionType::sqlIsReaction(u"r.associated_message_type")
+                    + QStringLiteral("\nORDER BY m.ROWID, r.date ASC");
             },
             [&](const db::Statement& row) {
                 const qint64 parent = row.int64(0).value_or(0);
-                const qint64 type = row.int64(1).value_or(0);
-                const bool isAdd = type >= 2000 && type <= 2006;
-                const qint64 base = isAdd ? type : type - 1000;
+                const int type = int(row.int64(1).value_or(0));
+                const int base = ReactionType::baseCode(type);
                 ReactionSummarizer::ReactionRecord record;
                 record.sender = row.text(2);
                 record.isFromMe = row.boolean(3);
-                record.isAdd = isAdd;
-                if (auto fixed = ReactionSummarizer::fixedKind(int(base))) {
+                record.isAdd = ReactionType::isReactionAdd(type);
+                record.rowid = row.int64(8).value_or(0);
+                if (auto fixed = ReactionSummarizer::fixedKind(base)) {
                     record.emoji = fixed->name;
                     record.displayEmoji = fixed->display;
-                } else if (base == 2006) {
+                } else if (base == ReactionCode::sticker) {
+                    // The sticker itself is the tapback row's attachment.
+                    record.emoji = ReactionType::sticker().name();
+                    record.displayEmoji = ReactionType::sticker().emoji();
+                } else if (base == ReactionCode::custom) {
                     // Newer systems store the emoji itself; the text is then only a description.
                     QString display = row.text(7);
                     if (display.isEmpty())
@@ -467,10 +601,36 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
         if (!done)
             return fail(done.error());
         ReactionsByMessage byMessage;
+        const QString stickerName = ReactionType::sticker().name();
+        QHash<qint64, QList<qint64>> stickerRows; // parent → its standing sticker tapbacks
+        QList<qint64> allStickerRows;
         for (qint64 parent : std::as_const(parents)) {
             QList<ReactionSummary> summaries = ReactionSummarizer::summarize(records.value(parent));
-            if (!summaries.isEmpty())
-                byMessage.insert(parent, std::move(summaries));
+            if (summaries.isEmpty())
+                continue;
+            if (std::any_of(summaries.cbegin(), summaries.cend(),
+                            [&](const ReactionSummary& summary) { return summary.emoji == stickerName; })) {
+                const QList<qint64> standing = ReactionSummarizer::standingRows(records.value(parent), stickerName);
+                stickerRows.insert(parent, standing);
+                allStickerRows << standing;
+            }
+            byMessage.insert(parent, std::move(summaries));
+        }
+        if (allStickerRows.isEmpty())
+            return byMessage;
+        AttachmentsByMessage images;
+        auto found = forEachChunk(connection, allStickerRows, attachmentQuery, [&images](const db::Statement& row) {
+            images[row.int64(0).value_or(0)] << attachmentOf(row);
+        });
+        if (!found)
+            return fail(found.error());
+        for (auto it = stickerRows.cbegin(); it != stickerRows.cend(); ++it) {
+            for (ReactionSummary& summary : byMessage[it.key()]) {
+                if (summary.emoji != stickerName)
+                    continue;
+                for (qint64 row : it.value())
+                    summary.stickers << images.value(row);
+            }
         }
         return byMessage;
     });
@@ -478,23 +638,40 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
 
 Result<QList<ChatListEntry>, DbError> ChatDBQueries::chats()
 {
+    // The newest message of each chat is found by row id first and read whole once, so its
+    // words come from the archived body where the text column is empty.
+    const QString sql = QStringLiteral(
+        "SELECT q.chat_rowid, q.chat_identifier, q.guid, q.display_name, q.service_name,\n"
+        "       q.style, q.last_date, lm.ROWID, lm.text, ")
+        + column(m_columns.attributedBody, "lm.attributedBody", "attributedBody") + QStringLiteral(", ")
+        + column(m_columns.audioMessage, "lm.is_audio_message", "is_audio_message") + QStringLiteral(", ")
+        + (m_columns.hasEdits() ? QStringLiteral("CASE WHEN lm.date_edited > 0 THEN lm.message_summary_info END")
+                                : QStringLiteral("NULL"))
+        + QStringLiteral(" AS message_summary_info\n"
+                         "FROM (SELECT c.ROWID AS chat_rowid, c.chat_identifier, c.guid, c.display_name, c.service_name,\n"
+                         "             c.style, MAX(m.date) AS last_date,\n"
+                         "             (SELECT m2.ROWID FROM chat_message_join cmj2\n"
+                         "              JOIN message m2 ON m2.ROWID = cmj2.message_id\n"
+                         "              WHERE cmj2.chat_id = c.ROWID\n"
+                         "              ORDER BY m2.date DESC LIMIT 1) AS last_rowid\n"
+                         "      FROM chat c\n"
+                         "      JOIN chat_message_join cmj ON c.ROWID = cmj.chat_id\n"
+                         "      JOIN message m ON m.ROWID = cmj.message_id\n"
+                         "      GROUP BY c.ROWID) q\n"
+                         "LEFT JOIN message lm ON lm.ROWID = q.last_rowid\n"
+                         "ORDER BY q.last_date DESC");
     return m_pool->read([&](db::Connection& connection) -> Result<QList<ChatListEntry>, DbError> {
-        auto statement = connection.prepare(QStringLiteral(
-            "SELECT c.ROWID, c.chat_identifier, c.guid, c.display_name, c.service_name,\n"
-            "       c.style, MAX(m.date) AS last_date,\n"
-            "       (SELECT m2.text FROM chat_message_join cmj2\n"
-            "        JOIN message m2 ON m2.ROWID = cmj2.message_id\n"
-            "        WHERE cmj2.chat_id = c.ROWID\n"
-            "        ORDER BY m2.date DESC LIMIT 1) AS last_message_text\n"
-            "FROM chat c\n"
-            "JOIN chat_message_join cmj ON c.ROWID = cmj.chat_id\n"
-            "JOIN message m ON m.ROWID = cmj.message_id\n"
-            "GROUP BY c.ROWID\n"
-            "ORDER BY last_date DESC"));
+        auto statement = connection.prepare(sql);
         if (!statement)
             return fail(statement.error());
         QList<ChatListEntry> entries;
-        auto done = forEachRow(*statement, [&entries](const db::Statement& row) {
+        struct Newest {
+            qint64 rowid = 0;
+            std::optional<QByteArray> body;
+        };
+        QList<Newest> audio; // newest messages that are voice memos, with their entry's index
+        QList<qsizetype> audioEntries;
+        auto done = forEachRow(*statement, [&](const db::Statement& row) {
             ChatListEntry entry;
             entry.chatId = row.int64(0).value_or(0);
             entry.identifier = row.text(1);
@@ -507,11 +684,28 @@ Result<QList<ChatListEntry>, DbError> ChatDBQueries::chats()
             // in the unsigned field and reads as the Unix epoch.
             const qint64 seconds = row.int64(6).value_or(0) / 1000000000LL;
             entry.lastMessageAt = quint64(std::max<qint64>(0, seconds * 1000 + MessagesDate::appleEpochOffset * 1000));
-            entry.lastMessageBody = row.optionalText(7);
+            const qint64 newest = row.int64(7).value_or(0);
+            const std::optional<QByteArray> body = row.blob(9);
+            entry.lastMessageBody = messageText(newest, row.optionalText(8), body, row.blob(11));
+            if (row.boolean(10)) {
+                audio << Newest{newest, body};
+                audioEntries << entries.size();
+            }
             entries << entry;
         });
         if (!done)
             return fail(done.error());
+        if (!audio.isEmpty()) {
+            QList<qint64> rowIds;
+            for (const Newest& newest : std::as_const(audio))
+                rowIds << newest.rowid;
+            auto found = transcriptions(connection, rowIds);
+            if (!found)
+                return fail(found.error());
+            for (qsizetype i = 0; i < audio.size(); ++i)
+                applyTranscription(entries[audioEntries.at(i)].lastMessageBody, found->value(audio.at(i).rowid),
+                                   audio.at(i).body);
+        }
         QList<qint64> ids;
         for (const ChatListEntry& entry : std::as_const(entries))
             ids << entry.chatId;

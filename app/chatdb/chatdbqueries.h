@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -67,6 +68,16 @@ private:
     // Archived body → text through the archive decoder; counts the outcome.
     std::optional<QString> decodeBody(const QByteArray& body);
     std::optional<QString> extractCustomEmoji(const QString& text, const std::optional<QByteArray>& body);
+    // A row's text: the text column unless it is empty, else the archived body; for an edited
+    // row, its latest text from the edit history.
+    std::optional<QString> messageText(qint64 rowid, std::optional<QString> text, const std::optional<QByteArray>& body,
+                                       const std::optional<QByteArray>& summaryInfo);
+    // Voice memos: the transcription from the recording's attachment, by message row id.
+    Result<QHash<qint64, QString>, db::Error> transcriptions(db::Connection& connection, const QList<qint64>& rowIds);
+    static void applyTranscription(std::optional<QString>& text, const QString& fromUserInfo,
+                                   const std::optional<QByteArray>& body);
+    // Warns about a row's unreadable cell once for the reader's life, however often it is read.
+    void warnOnce(qint64 rowid, const QString& text);
 
     const std::shared_ptr<db::ReadPool> m_pool;
     const ChatDBColumns m_columns;
@@ -74,6 +85,9 @@ private:
 
     mutable std::mutex m_participantsMutex;
     QHash<qint64, QStringList> m_groupParticipantsCache;
+
+    std::mutex m_warnedMutex;
+    QSet<qint64> m_warnedRows;
 
     std::atomic<qint64> m_totalMessages{0};
     std::atomic<qint64> m_textFieldUsed{0};

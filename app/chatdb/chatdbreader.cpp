@@ -62,6 +62,16 @@ QCoro::Task<bool> ChatDBReader::init()
         state->queries = std::move(opened).value();
     }
     log().info(QStringLiteral("Connected to chat.db in read-only mode"));
+    // Older systems keep no record of edits or unsends: history sends those messages as they stand.
+    const ChatDBColumns& columns = queries()->columns();
+    QStringList missing;
+    if (!columns.hasEdits())
+        missing << QStringLiteral("edits");
+    if (!columns.dateRetracted)
+        missing << QStringLiteral("unsent messages");
+    if (!missing.isEmpty())
+        log().info(QStringLiteral("This Messages database keeps no record of ") + missing.join(QStringLiteral(" or "))
+                   + QStringLiteral("; historical messages are sent as they stand"));
     co_return true;
 }
 

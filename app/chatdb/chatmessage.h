@@ -16,7 +16,9 @@ namespace velto {
 struct ChatMessage {
     qint64 rowid = 0;
     QString guid;
-    std::optional<QString> text; // the text column, else the text decoded from attributedBody
+    // The text column, else the text decoded from attributedBody; a voice memo's transcription;
+    // an edited message's latest text.
+    std::optional<QString> text;
     std::optional<QByteArray> attributedBody;
     qint64 handleId = 0;
     qint64 date = 0;
@@ -35,6 +37,9 @@ struct ChatMessage {
     std::optional<QString> groupId; // chat_identifier again
     std::optional<QStringList> allParticipants; // group chats with a known chat only
     std::optional<QList<MessageAttachment>> attachments; // the reader leaves it absent
+    bool isAudioMessage = false;
+    qint64 dateEdited = 0; // Messages-database time of the latest edit; 0 when never edited
+    qint64 dateRetracted = 0; // when the sender unsent it; 0 when not unsent
 };
 
 } // namespace velto

@@ -68,6 +68,28 @@ QList<ReactionSummary> summarize(const QList<ReactionRecord>& records)
     return summaries;
 }
 
+QList<qint64> standingRows(const QList<ReactionRecord>& records, const QString& name)
+{
+    QStringList order;
+    QHash<QString, qint64> rows;
+    for (const ReactionRecord& record : records) {
+        if (record.emoji != name)
+            continue;
+        const QString key = record.isFromMe ? QStringLiteral("\n") : record.sender; // no handle holds a line feed
+        order.removeAll(key);
+        if (record.isAdd) {
+            order << key;
+            rows.insert(key, record.rowid);
+        } else {
+            rows.remove(key);
+        }
+    }
+    QList<qint64> standing;
+    for (const QString& key : std::as_const(order))
+        standing << rows.value(key);
+    return standing;
+}
+
 std::optional<QString> customEmojiFromText(QStringView source)
 {
     if (source.isEmpty())

@@ -17,6 +17,7 @@ struct ReactionRecord {
     QString emoji; // the kind's name
     QString displayEmoji;
     bool isAdd = true; // false: the row takes the reaction back
+    qint64 rowid = 0; // the tapback row
 };
 
 // The (name, display) pair of a fixed tapback: code 2000–2005 after folding removals
@@ -31,6 +32,10 @@ std::optional<FixedKind> fixedKind(int baseCode);
 // with at least one reactor. Summaries come in the order their display first appeared and
 // senders in the order they reacted; the local user is written "me".
 QList<ReactionSummary> summarize(const QList<ReactionRecord>& records);
+
+// The tapback rows still standing for one kind (by name), one per reactor, in the order they
+// reacted: a sticker's image is the attachment of its row.
+QList<qint64> standingRows(const QList<ReactionRecord>& records, const QString& name);
 
 // The emoji of a custom tapback from its description: what stands between "Reacted " and the
 // next " to ", else the first scalar that is shown as an emoji (so not the ASCII digits, '#', '*',

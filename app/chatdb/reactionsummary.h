@@ -1,5 +1,8 @@
 #pragma once
 
+#include "messageattachment.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -7,11 +10,12 @@ namespace velto {
 
 // The current state of one kind of reaction on one message.
 struct ReactionSummary {
-    QString emoji; // "love", "like", "dislike", "laugh", "emphasis", "question" or "custom"
+    QString emoji; // "love", "like", "dislike", "laugh", "emphasis", "question", "custom" or "sticker"
     QString displayEmoji;
     int count = 0; // distinct reactors
     QStringList senders; // reactor handles; the local user is "me"
     bool includesMe = false;
+    QList<MessageAttachment> stickers; // "sticker": the images of the standing sticker tapbacks
 
     friend bool operator==(const ReactionSummary&, const ReactionSummary&) = default;
 };

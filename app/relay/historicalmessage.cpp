@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <utility>
 
 namespace velto {
@@ -30,13 +31,43 @@ QJsonValue stringOrNull(const std::optional<QString>& value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
+// Unix milliseconds of a Messages-database time, to the millisecond (floored).
+double exactMilliseconds(qint64 date)
+{
+    constexpr qint64 nanosPerMilli = 1000000;
+    qint64 millis = date / nanosPerMilli;
+    if (date % nanosPerMilli < 0)
+        --millis;
+    return double(millis + MessagesDate::appleEpochOffset * 1000);
+}
+
+// A sticker's image as the database describes it; it is not uploaded with the page.
+QJsonObject stickerObject(const MessageAttachment& sticker)
+{
+    return {{QStringLiteral("mime_type"), sticker.mimeType},
+            {QStringLiteral("uti"), sticker.uti},
+            {QStringLiteral("filename"), sticker.filename},
+            {QStringLiteral("original_path"), sticker.filename},
+            {QStringLiteral("transfer_name"), sticker.transferName},
+            {QStringLiteral("total_bytes"), double(sticker.totalBytes)},
+            {QStringLiteral("is_sticker"), sticker.isSticker},
+            {QStringLiteral("missing"), true}};
+}
+
 QJsonObject reactionObject(const ReactionSummary& reaction)
 {
-    return {{QStringLiteral("emoji"), reaction.emoji},
-            {QStringLiteral("displayEmoji"), reaction.displayEmoji},
-            {QStringLiteral("count"), reaction.count},
-            {QStringLiteral("senders"), QJsonArray::fromStringList(reaction.senders)},
-            {QStringLiteral("includesMe"), reaction.includesMe}};
+    QJsonObject object{{QStringLiteral("emoji"), reaction.emoji},
+                       {QStringLiteral("displayEmoji"), reaction.displayEmoji},
+                       {QStringLiteral("count"), reaction.count},
+                       {QStringLiteral("senders"), QJsonArray::fromStringList(reaction.senders)},
+                       {QStringLiteral("includesMe"), reaction.includesMe}};
+    if (!reaction.stickers.isEmpty()) {
+        QJsonArray stickers;
+        for (const MessageAttachment& sticker : reaction.stickers)
+            stickers.append(stickerObject(sticker));
+        object.insert(QStringLiteral("stickers"), stickers);
+    }
+    return object;
 }
 
 } // namespace
@@ -78,6 +109,10 @@ QJsonObject historicalMessageObject(const ChatMessage& message, const QList<QJso
             array.append(reactionObject(reaction));
         object.insert(QStringLiteral("reactions"), array);
     }
+    if (message.dateEdited > 0)
+        object.insert(QStringLiteral("editedAt"), exactMilliseconds(message.dateEdited));
+    if (message.dateRetracted > 0)
+        object.insert(QStringLiteral("unsent"), true);
     return object;
 }
 
@@ -123,8 +158,10 @@ void appendReaction(QByteArray& out, const ReactionSummary& reaction)
 void appendHistoricalMessage(QByteArray& out, const ChatMessage& message, const QList<QJsonObject>& attachments,
                              const QList<ReactionSummary>& reactions)
 {
-    // Attachments are rare in a page and come as objects already.
-    if (!attachments.isEmpty()) {
+    // Attachments and stickers are rare in a page, and attachments come as objects already.
+    const bool stickers = std::any_of(reactions.cbegin(), reactions.cend(),
+                                      [](const ReactionSummary& reaction) { return !reaction.stickers.isEmpty(); });
+    if (!attachments.isEmpty() || stickers) {
         out.append(Envelope::encodeDictionary(historicalMessageObject(message, attachments, reactions)));
         return;
     }
@@ -137,6 +174,11 @@ void appendHistoricalMessage(QByteArray& out, const ChatMessage& message, const 
         out.append(',');
     }
     out.append(message.isFromMe ? QByteArrayView("\"direction\":\"sent\",") : QByteArrayView("\"direction\":\"received\","));
+    if (message.dateEdited > 0) {
+        out.append("\"editedAt\":");
+        Envelope::appendNumber(out, exactMilliseconds(message.dateEdited));
+        out.append(',');
+    }
     if (group) {
         out.append("\"groupDisplayName\":");
         appendStringOrNull(out, message.groupDisplayName);
@@ -175,6 +217,8 @@ void appendHistoricalMessage(QByteArray& out, const ChatMessage& message, const 
     Envelope::appendString(out, message.service);
     out.append(",\"text\":");
     appendStringOrNull(out, message.text);
+    if (message.dateRetracted > 0)
+        out.append(",\"unsent\":true");
     out.append('}');
 }
 

@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QTest>
@@ -160,7 +161,7 @@ private Q_SLOTS:
                                                             {"destination_caller_id", QStringLiteral("me@example.com")},
                                                             {"date", messagesTime(base + 10)}}));
         const qint64 emptyText = db->addMessage(direct, row({{"handle_id", alice}, {"text", QStringLiteral("")},
-                                                             {"attributedBody", archivedBody(QStringLiteral("not read"))},
+                                                             {"attributedBody", archivedBody(QStringLiteral("Words in the body"))},
                                                              {"date", messagesTime(base + 20)}}));
         const qint64 emptyBody = db->addMessage(direct, row({{"handle_id", alice}, {"text", QVariant()},
                                                              {"attributedBody", archivedBody(QStringLiteral(""))},
@@ -179,8 +180,15 @@ private Q_SLOTS:
                                                            {"associated_message_type", 1999},
                                                            {"date", messagesTime(base + 70)}}));
         const qint64 typeHigh = db->addMessage(direct, row({{"handle_id", alice}, {"text", QStringLiteral("high")},
-                                                            {"associated_message_type", 3007},
+                                                            {"associated_message_type", 3008},
                                                             {"date", messagesTime(base + 80)}}));
+        // Sticker tapbacks are tapbacks too, added and taken back.
+        const qint64 sticker = db->addMessage(direct, row({{"handle_id", bob}, {"text", QStringLiteral("Reacted with a sticker")},
+                                                           {"associated_message_type", 2007},
+                                                           {"date", messagesTime(base + 81)}}));
+        const qint64 unsticker = db->addMessage(direct, row({{"handle_id", bob}, {"text", QStringLiteral("Removed a sticker")},
+                                                             {"associated_message_type", 3007},
+                                                             {"date", messagesTime(base + 82)}}));
         const qint64 outside = db->addMessage(direct, row({{"handle_id", alice}, {"text", QStringLiteral("later")},
                                                            {"date", messagesTime(base + 5000)}}));
         const qint64 noChat = db->addMessage(0, row({{"handle_id", qint64(99)}, {"text", QStringLiteral("orphan")},
@@ -201,7 +209,10 @@ private Q_SLOTS:
         QList<qint64> expected{hello, fromBody, emptyText, emptyBody};
         if (!hasTypes)
             expected << like << unlike; // without the column nothing marks them as reactions
-        expected << inGroup << typeLow << typeHigh << noChat << twoChats << twoChats << unstyled << atEnd;
+        expected << inGroup << typeLow << typeHigh;
+        if (!hasTypes)
+            expected << sticker << unsticker;
+        expected << noChat << twoChats << twoChats << unstyled << atEnd;
         QCOMPARE(rowIds(*all), expected);
         Q_UNUSED(outside);
 
@@ -235,8 +246,9 @@ private Q_SLOTS:
         QCOMPARE(m->recipient, hasCallerId ? std::optional<QString>(QStringLiteral("me@example.com")) : std::nullopt);
         QCOMPARE(m->destinationCallerId, m->recipient);
 
-        // An empty text is a text: the body is not decoded.
-        QCOMPARE(find(*all, emptyText)->text, std::optional<QString>(QString()));
+        // Current systems write '' into text: the words are in the body, as when it is NULL.
+        QCOMPARE(find(*all, emptyText)->text,
+                 hasBody ? std::optional<QString>(QStringLiteral("Words in the body")) : std::nullopt);
         // A body that decodes to nothing leaves no text.
         QCOMPARE(find(*all, emptyBody)->text, std::nullopt);
 
@@ -269,8 +281,8 @@ private Q_SLOTS:
 
         const DecoderStats stats = reader->stats();
         QCOMPARE(stats.totalMessages, qint64(all->size()));
-        QCOMPARE(stats.textFieldUsed, qint64(all->size() - 2)); // all but fromBody and emptyBody
-        QCOMPARE(stats.decoderSuccess, qint64(hasBody ? 1 : 0));
+        QCOMPARE(stats.textFieldUsed, qint64(all->size() - 3)); // all but fromBody, emptyText and emptyBody
+        QCOMPARE(stats.decoderSuccess, qint64(hasBody ? 2 : 0));
         QCOMPARE(stats.decoderFailed, qint64(hasBody ? 1 : 0));
         QCOMPARE(stats.fallbackToNull, qint64(0));
 
@@ -478,20 +490,36 @@ private Q_SLOTS:
 
         // Replayed by date, not by row: the removal dated before the like does not cancel it.
         const qint64 p5 = parent(QStringLiteral("G-P5"));
-        react(bob, false, 2001, QStringLiteral("G-P5"), QStringLiteral("Liked"), QVariant(), QVariant(), messagesTime(base + 500));
-        react(bob, false, 3001, QStringLiteral("G-P5"), QStringLiteral("Removed"), QVariant(), QVariant(), messagesTime(base + 400));
-        // Unknown kinds are ignored.
-        react(bob, false, 2007, QStringLiteral("G-P5"), QStringLiteral("?"));
+        // `when` is in seconds since 2001, like every other date the scenario writes.
+        react(bob, false, 2001, QStringLiteral("G-P5"), QStringLiteral("Liked"), QVariant(), QVariant(), base + 500);
+        react(bob, false, 3001, QStringLiteral("G-P5"), QStringLiteral("Removed"), QVariant(), QVariant(), base + 400);
+        // Codes that are no tapback are ignored.
+        react(bob, false, 2008, QStringLiteral("G-P5"), QStringLiteral("?"));
+
+        // Sticker tapbacks: the image is the tapback row's attachment; a removal takes one back.
+        const qint64 p6 = parent(QStringLiteral("G-P6"));
+        auto stick = [&](qint64 handle, int type, const QString& image) {
+            const qint64 tapback = db->addMessage(chat, row({{"handle_id", handle}, {"associated_message_type", type},
+                                                         {"associated_message_guid", QStringLiteral("p:0/G-P6")},
+                                                         {"text", QStringLiteral("Reacted with a sticker to “parent”")},
+                                                         {"date", messagesTime(++t)}}));
+            if (!image.isEmpty())
+                db->addAttachment(tapback, {{QStringLiteral("filename"), image}, {QStringLiteral("is_sticker"), 1},
+                                        {QStringLiteral("mime_type"), QStringLiteral("image/heic")}});
+        };
+        stick(bob, 2007, QStringLiteral("~/Library/Messages/StickerCache/bob.heic"));
+        stick(alice, 2007, QStringLiteral("~/Library/Messages/StickerCache/alice.heic"));
+        stick(alice, 3007, QString());
 
         auto reader = openReader(db->path());
         QVERIFY(reader);
-        auto byMessage = await(reader->getReactionsForMessages({p1, p2, p3, p4, p5}));
+        auto byMessage = await(reader->getReactionsForMessages({p1, p2, p3, p4, p5, p6}));
         QVERIFY(byMessage.ok());
         if (!supported) {
             QVERIFY(byMessage->isEmpty());
             return;
         }
-        QCOMPARE(QSet<qint64>(byMessage->keyBegin(), byMessage->keyEnd()), (QSet<qint64>{p1, p2, p3, p5}));
+        QCOMPARE(QSet<qint64>(byMessage->keyBegin(), byMessage->keyEnd()), (QSet<qint64>{p1, p2, p3, p5, p6}));
 
         const QList<ReactionSummary> onP1 = byMessage->value(p1);
         QCOMPARE(onP1.size(), 1);
@@ -530,6 +558,14 @@ private Q_SLOTS:
         const QList<ReactionSummary> onP5 = byMessage->value(p5);
         QCOMPARE(onP5.size(), 1);
         QCOMPARE(onP5.first().senders, QStringList{bobRaw});
+
+        const QList<ReactionSummary> onP6 = byMessage->value(p6);
+        QCOMPARE(onP6.size(), 1);
+        QCOMPARE(onP6.first().emoji, QStringLiteral("sticker"));
+        QCOMPARE(onP6.first().senders, QStringList{bobRaw});
+        QCOMPARE(onP6.first().stickers.size(), 1);
+        QCOMPARE(onP6.first().stickers.first().filename, QStringLiteral("~/Library/Messages/StickerCache/bob.heic"));
+        QVERIFY(onP6.first().stickers.first().isSticker);
 
         auto empty = await(reader->getReactionsForMessages({}));
         QVERIFY(empty.ok() && empty->isEmpty());
@@ -582,8 +618,10 @@ private Q_SLOTS:
         db->addParticipant(b, alice);
         db->addParticipant(b, bob);
         db->addMessage(a, row({{"text", QStringLiteral("older")}, {"date", messagesTime(base + 5)}}));
-        // The newest of chat a has no text, and a date with a fraction of a second.
-        db->addMessage(a, row({{"text", QVariant()}, {"date", messagesTime(base + 10) + 500000000}}));
+        // The newest of chat a has its words only in the body (text '', as current systems write
+        // it), and a date with a fraction of a second.
+        db->addMessage(a, row({{"text", QStringLiteral("")}, {"attributedBody", archivedBody(QStringLiteral("In the body"))},
+                               {"date", messagesTime(base + 10) + 500000000}}));
         db->addMessage(b, row({{"text", QStringLiteral("newest")}, {"date", messagesTime(base + 20)}}));
         db->addMessage(c, row({{"text", QStringLiteral("at the epoch")}, {"date", qint64(0)}}));
 
@@ -609,7 +647,8 @@ private Q_SLOTS:
         QCOMPARE(second.isGroup, false);
         QCOMPARE(second.name, QString());
         QCOMPARE(second.service, QStringLiteral("iMessage"));
-        QCOMPARE(second.lastMessageBody, std::nullopt);
+        const bool hasBody = db->hasColumn(QStringLiteral("message"), QStringLiteral("attributedBody"));
+        QCOMPARE(second.lastMessageBody, hasBody ? std::optional<QString>(QStringLiteral("In the body")) : std::nullopt);
         QCOMPARE(second.lastMessageAt, quint64((978307200 + base + 10) * 1000)); // whole seconds
         QCOMPARE(second.participants, QStringList{aliceRaw}); // one-to-one chats get theirs too
 
@@ -618,6 +657,103 @@ private Q_SLOTS:
         QCOMPARE(third.name, QString());
         QCOMPARE(third.lastMessageAt, quint64(978307200000));
         QCOMPARE(third.participants, QStringList());
+    }
+
+    // The real macOS 15 file: both rows hold text '' and their words only in the body; the
+    // attachments are stickers.
+    void realMacOS15Database()
+    {
+        const QString fixtures = test::fixturesDir();
+        if (fixtures.isEmpty())
+            QSKIP("../shared/fixtures is absent: small-macos15.db is kept there");
+        auto reader = openReader(QDir(fixtures).filePath(QStringLiteral("databases/small-macos15.db")));
+        QVERIFY(reader);
+        auto all = await(reader->getMessagesByDateRange(0, std::numeric_limits<quint64>::max(), 10));
+        QVERIFY2(all.ok(), qPrintable(all.ok() ? QString() : all.error().description()));
+        QCOMPARE(rowIds(*all), (QList<qint64>{123445, 452567}));
+        QCOMPARE(all->at(0).text, std::optional<QString>(QStringLiteral(
+                                      "https://www.ghacks.net/2020/01/23/lastpass-no-longer-listed-on-the-chrome-web-store/")));
+        QCOMPARE(all->at(1).text, std::optional<QString>(QStringLiteral(
+                                      "I\u2019m going to try to eat as quick as possible and then come over")));
+        QCOMPARE(all->at(1).guid, QStringLiteral("0355C6E1-D0C8-4212-AA87-DD8AE4FD1203"));
+        QCOMPARE(all->at(1).dateEdited, qint64(0));
+        QCOMPARE(all->at(1).dateRetracted, qint64(0));
+
+        auto attachments = await(reader->getAttachmentsForMessages(rowIds(*all)));
+        QVERIFY(attachments.ok());
+        qsizetype stickers = 0;
+        for (const QList<MessageAttachment>& list : std::as_const(*attachments)) {
+            for (const MessageAttachment& attachment : list)
+                stickers += attachment.isSticker ? 1 : 0;
+        }
+        QVERIFY(stickers >= 1);
+        auto reactions = await(reader->getReactionsForMessages(rowIds(*all)));
+        QVERIFY(reactions.ok() && reactions->isEmpty());
+        auto chats = await(reader->listAllChats());
+        QVERIFY(chats.ok() && chats->isEmpty()); // the file holds no chats
+    }
+
+    void editsUnsendsAndVoiceMemos_data() { addVariants(); }
+
+    // Edited rows read as their latest text, unsent ones are marked, voice memos read as their
+    // transcription; a property list beyond the limits is left out with one warning.
+    void editsUnsendsAndVoiceMemos()
+    {
+        QFETCH(QString, variant);
+        MAKE_DATABASE(db, variant);
+        const bool hasEdits = db->hasColumn(QStringLiteral("message"), QStringLiteral("date_edited"))
+            && db->hasColumn(QStringLiteral("message"), QStringLiteral("message_summary_info"));
+        const bool hasRetracted = db->hasColumn(QStringLiteral("message"), QStringLiteral("date_retracted"));
+        const bool hasAudio = db->hasColumn(QStringLiteral("message"), QStringLiteral("is_audio_message"))
+            && db->hasColumn(QStringLiteral("attachment"), QStringLiteral("user_info"));
+        QFile history(QDir(test::fixturesDir()).filePath(QStringLiteral("plists/imx_edited_Edited.plist")));
+        if (!history.open(QIODevice::ReadOnly))
+            QSKIP("../shared/fixtures is absent: the edit history is a real cell kept there");
+        const QByteArray summary = history.readAll();
+
+        const qint64 chat = db->addChat(QStringLiteral("+15550001111"));
+        const qint64 edited = db->addMessage(chat, row({{"text", QStringLiteral("First message  ")}, {"date", messagesTime(base + 1)},
+                                                        {"date_edited", messagesTime(base + 2) + 123456789},
+                                                        {"message_summary_info", summary}}));
+        const qint64 unsent = db->addMessage(chat, row({{"text", QStringLiteral("")}, {"date", messagesTime(base + 3)},
+                                                        {"date_retracted", messagesTime(base + 4)}}));
+        const qint64 memo = db->addMessage(chat, row({{"text", QStringLiteral("\uFFFC")}, {"is_audio_message", 1},
+                                                      {"date", messagesTime(base + 7)}})); // the chat's newest
+        db->addAttachment(memo, {{QStringLiteral("filename"), QStringLiteral("~/Audio Message.caf")},
+                                 {QStringLiteral("user_info"), test::sharedReferenceBomb(0)}});
+        const qint64 bomb = db->addMessage(chat, row({{"text", QStringLiteral("\uFFFC")}, {"is_audio_message", 1},
+                                                      {"date", messagesTime(base + 6)}}));
+        db->addAttachment(bomb, {{QStringLiteral("filename"), QStringLiteral("~/Audio Message 2.caf")},
+                                 {QStringLiteral("user_info"), test::sharedReferenceBomb(20)}});
+
+        auto reader = openReader(db->path());
+        QVERIFY(reader);
+        if (hasAudio)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("property list of message %1: .*too large").arg(bomb)));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("property list")));
+        for (int pass = 0; pass < 2; ++pass) { // the warning comes once per row
+            auto all = await(reader->getMessagesByDateRange(windowStart, windowEnd, 10));
+            QVERIFY(all.ok());
+            QCOMPARE(rowIds(*all), (QList<qint64>{edited, unsent, memo, bomb}));
+
+            const ChatMessage* m = find(*all, edited);
+            QCOMPARE(m->text, std::optional<QString>(hasEdits ? QStringLiteral("Edited message") : QStringLiteral("First message  ")));
+            QCOMPARE(m->dateEdited, db->hasColumn(QStringLiteral("message"), QStringLiteral("date_edited"))
+                                        ? messagesTime(base + 2) + 123456789 : qint64(0));
+            m = find(*all, unsent);
+            QCOMPARE(m->dateRetracted, hasRetracted ? messagesTime(base + 4) : qint64(0));
+            QCOMPARE(m->text, std::nullopt);
+            QCOMPARE(find(*all, memo)->text,
+                     std::optional<QString>(hasAudio ? QStringLiteral("Call me back") : QStringLiteral("\uFFFC")));
+            QCOMPARE(find(*all, bomb)->text, std::optional<QString>(QStringLiteral("\uFFFC")));
+        }
+
+        // The chat list shows the newest message as the conversation does: the transcription.
+        auto chats = await(reader->listAllChats());
+        QVERIFY(chats.ok());
+        QCOMPARE(chats->size(), 1);
+        QCOMPARE(chats->at(0).lastMessageBody,
+                 std::optional<QString>(hasAudio ? QStringLiteral("Call me back") : QStringLiteral("\uFFFC")));
     }
 
     void participantsAreCachedForTheReadersLife()

@@ -82,6 +82,17 @@ private Q_SLOTS:
         QTest::newRow("group with reactions") << named << reactions();
         QTest::newRow("reaction with no senders") << oneToOne(true)
                                                   << QList<ReactionSummary>{{QStringLiteral("like"), QString(), 0, {}, false}};
+        ChatMessage edited = oneToOne(false);
+        edited.dateEdited = 700000100987654321; // to the millisecond, floored
+        QTest::newRow("edited") << edited << QList<ReactionSummary>();
+        ChatMessage unsent = group();
+        unsent.text.reset();
+        unsent.dateRetracted = 700000200000000000;
+        QTest::newRow("unsent in a group") << unsent << reactions();
+        ChatMessage both = oneToOne(true);
+        both.dateEdited = -1500000; // before 2001
+        both.dateRetracted = 1;
+        QTest::newRow("edited, then unsent") << both << QList<ReactionSummary>();
     }
 
     void directBytesMatchObjectForm()
@@ -93,6 +104,46 @@ private Q_SLOTS:
         appendHistoricalMessage(direct, message, {}, reactionList);
         QCOMPARE(direct.mid(1), Envelope::encodeDictionary(object));
         QCOMPARE(object.value(QLatin1String("reactions")).toArray().size(), reactionList.size());
+    }
+
+    void editedAndUnsentMembers()
+    {
+        ChatMessage message = oneToOne(false);
+        QJsonObject plain = historicalMessageObject(message, {}, {});
+        QVERIFY(!plain.contains(QLatin1String("editedAt")));
+        QVERIFY(!plain.contains(QLatin1String("unsent")));
+
+        message.dateEdited = 700000100987654321;
+        message.dateRetracted = 700000200000000000;
+        const QJsonObject object = historicalMessageObject(message, {}, {});
+        QCOMPARE(object.value(QLatin1String("editedAt")).toDouble(), 978307200000.0 + 700000100987.0);
+        QCOMPARE(object.value(QLatin1String("unsent")), QJsonValue(true));
+    }
+
+    // Sticker tapbacks carry their images; such a message goes through the object form.
+    void stickerReactions()
+    {
+        MessageAttachment image;
+        image.filename = QStringLiteral("~/Library/Messages/StickerCache/a/b.heic");
+        image.transferName = QStringLiteral("b.heic");
+        image.mimeType = QStringLiteral("image/heic");
+        image.uti = QStringLiteral("public.heic");
+        image.totalBytes = 4321;
+        image.isSticker = true;
+        QList<ReactionSummary> list = reactions();
+        list.append({QStringLiteral("sticker"), QString(), 1, {QStringLiteral("+15551230000")}, false, {image}});
+
+        QByteArray direct;
+        appendHistoricalMessage(direct, oneToOne(false), {}, list);
+        const QJsonObject parsed = QJsonDocument::fromJson(direct).object();
+        QCOMPARE(parsed, historicalMessageObject(oneToOne(false), {}, list));
+        const QJsonObject sticker = parsed.value(QLatin1String("reactions")).toArray().at(2).toObject();
+        QCOMPARE(sticker.value(QLatin1String("emoji")).toString(), QStringLiteral("sticker"));
+        const QJsonObject described = sticker.value(QLatin1String("stickers")).toArray().at(0).toObject();
+        QCOMPARE(described.value(QLatin1String("transfer_name")).toString(), QStringLiteral("b.heic"));
+        QCOMPARE(described.value(QLatin1String("original_path")).toString(), image.filename);
+        QCOMPARE(described.value(QLatin1String("total_bytes")).toInt(), 4321);
+        QCOMPARE(described.value(QLatin1String("is_sticker")).toBool(), true);
     }
 
     // A message with attachments goes through the object form; its reactions come along.
