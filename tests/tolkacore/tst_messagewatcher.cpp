@@ -510,10 +510,12 @@ private Q_SLOTS:
         QCOMPARE(received.batches.first().first().chatID, chat);
         QCOMPARE(watcher.cursor(), mine);
 
-        // Rows of other chats stay above the cursor; the safety check reads them once, not at every check.
+        // Rows of other chats stay above the cursor; the safety check reads them once, not at every
+        // check. Once the reads of the writes and that one have settled, nothing more is read.
+        QTest::qWait(700);
         const int polls = received.polls;
         QTest::qWait(1500);
-        QVERIFY2(received.polls <= polls + 1, qPrintable(QString::number(received.polls - polls)));
+        QCOMPARE(received.polls, polls);
         QCOMPARE(received.rowIDs(), QList<qint64>{mine});
     }
 
