@@ -8,6 +8,8 @@
 // forwards the backlog.
 #include "messagessimulator.h"
 #include "relayserverharness.h"
+#include "rowchangetracker.h"
+#include "rowcompleteness.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -79,6 +81,78 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+// The cost, on each change of the database, of looking for changed rows in the last 10,000 and
+// of checking a 100-row read for rows not yet whole, on a database of `preset` size.
+int measureChangeCost(const QString& preset, int rounds)
+{
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("VELTO_HOME", home.path().toUtf8());
+    sim::MessagesSimulator simulator(home.path());
+    sim::FillOptions fill = sim::FillOptions::preset(preset).value();
+    fill.untilUnixMs = QDateTime::currentMSecsSinceEpoch();
+    fill.writeAttachmentFiles = false;
+    if (!simulator.init().ok() || !simulator.fill(fill).ok()) {
+        std::fprintf(stderr, "cannot fill the Messages database\n");
+        return 1;
+    }
+    QStringList recent;
+    qint64 maxRow = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto row = simulator.addOutgoing({QStringLiteral("+14155550123"), {}, QStringLiteral("probe %1").arg(i), {}, {}});
+        if (!row)
+            return 1;
+        recent << row->guid;
+        maxRow = row->rowId;
+    }
+    RowChangeTracker tracker(simulator.databasePath(), maxRow);
+    (void)tracker.check(maxRow); // opens and probes
+    std::vector<qint64> quiet;
+    std::vector<qint64> changed;
+    qint64 found = 0;
+    QElapsedTimer clock;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        auto none = tracker.check(maxRow);
+        quiet.push_back(clock.nsecsElapsed() / 1000);
+        if (!none)
+            return 1;
+        for (const RowChange& c : none.value())
+            tracker.acknowledge(c);
+        if (!simulator.markRead(recent.at(i)))
+            return 1;
+        clock.start();
+        auto some = tracker.check(maxRow);
+        changed.push_back(clock.nsecsElapsed() / 1000);
+        if (!some)
+            return 1;
+        found += some->size();
+        for (const RowChange& c : some.value())
+            tracker.acknowledge(c);
+    }
+    RowCompleteness completeness(simulator.databasePath());
+    (void)completeness.check(maxRow - 99, maxRow);
+    std::vector<qint64> batch;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        if (!completeness.check(maxRow - 99, maxRow))
+            return 1;
+        batch.push_back(clock.nsecsElapsed() / 1000);
+    }
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(changed.begin(), changed.end());
+    std::sort(batch.begin(), batch.end());
+    std::printf("database: %lld message rows (preset %s)\n", qlonglong(maxRow), qPrintable(preset));
+    std::printf("changed-row check, last 10,000 rows, nothing changed: p50 %.2f ms  p99 %.2f ms\n",
+                percentile(quiet, 0.5) / 1000.0, percentile(quiet, 0.99) / 1000.0);
+    std::printf("changed-row check after one read receipt: p50 %.2f ms  p99 %.2f ms  (%lld changes found in %d rounds)\n",
+                percentile(changed, 0.5) / 1000.0, percentile(changed, 0.99) / 1000.0, qlonglong(found), rounds);
+    std::printf("whole-row check of a 100-row read: p50 %.2f ms  p99 %.2f ms\n", percentile(batch, 0.5) / 1000.0,
+                percentile(batch, 0.99) / 1000.0);
+    return found >= rounds ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,8 +174,13 @@ int main(int argc, char** argv)
     const QCommandLineOption catchUpOption(QStringLiteral("catch-up"),
                                            QStringLiteral("Rows written while the relay is stopped (0)."),
                                            QStringLiteral("n"), QStringLiteral("0"));
-    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption});
+    const QCommandLineOption costOption(QStringLiteral("change-cost"),
+                                        QStringLiteral("Only measure the per-change checks on a database of this preset."),
+                                        QStringLiteral("preset"));
+    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption});
     parser.process(app);
+    if (parser.isSet(costOption))
+        return measureChangeCost(parser.value(costOption), 200);
     const double rate = parser.value(rateOption).toDouble();
     const double seconds = parser.value(secondsOption).toDouble();
     const int idleSeconds = parser.value(idleOption).toInt();

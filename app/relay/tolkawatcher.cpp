@@ -45,6 +45,8 @@ QJsonObject attachmentObject(const ReceivedAttachment& a)
 
 TolkaWatcher::TolkaWatcher(QObject* parent) : QObject(parent)
 {
+    m_changeCheckTimer.setSingleShot(true);
+    connect(&m_changeCheckTimer, &QTimer::timeout, this, &TolkaWatcher::checkChanges);
     auto opened = MessageStore::open();
     if (opened)
         m_store = opened.value();
@@ -56,6 +58,8 @@ TolkaWatcher::TolkaWatcher(std::shared_ptr<MessageStore> store, QObject* parent)
     : QObject(parent)
     , m_store(std::move(store))
 {
+    m_changeCheckTimer.setSingleShot(true);
+    connect(&m_changeCheckTimer, &QTimer::timeout, this, &TolkaWatcher::checkChanges);
 }
 
 TolkaWatcher::~TolkaWatcher() = default;
@@ -114,6 +118,7 @@ void TolkaWatcher::stop()
     m_isRunning = false;
     ++m_generation;
     m_queue.clear();
+    m_changeCheckTimer.stop();
     if (m_watcher) {
         m_watcher->stop();
         m_watcher->deleteLater();
@@ -193,6 +198,14 @@ void TolkaWatcher::checkChanges()
         m_changesAgain = true;
         return;
     }
+    if (m_changeCheckTimer.isActive())
+        return; // a check is already due and will see this change too
+    const qint64 spacing = changeCheckSpacing.count();
+    if (m_sinceChangeCheck.isValid() && m_sinceChangeCheck.elapsed() < spacing) {
+        m_changeCheckTimer.start(int(spacing - m_sinceChangeCheck.elapsed()));
+        return;
+    }
+    m_sinceChangeCheck.start();
     m_checkingChanges = true;
     m_changesAgain = false;
     startTask(runChangeCheck(m_generation), "changed rows");

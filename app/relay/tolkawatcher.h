@@ -9,7 +9,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QHash>
+#include <QElapsedTimer>
 #include <QQueue>
+#include <QTimer>
 #include <QStringList>
 
 #include <QCoroTask>
@@ -99,6 +101,11 @@ private:
     std::chrono::milliseconds m_safetyCheck{5000};
     std::chrono::milliseconds m_attachmentFileHold{60000};
     std::shared_ptr<RowChangeTracker> m_changes;
+    // Looking for changed rows scans the recent window; under a burst of writes it runs at most
+    // this often (the last change of a burst is still looked at, by a trailing check).
+    static constexpr std::chrono::milliseconds changeCheckSpacing{200};
+    QTimer m_changeCheckTimer;
+    QElapsedTimer m_sinceChangeCheck;
     bool m_checkingChanges = false;
     bool m_changesAgain = false;
     bool m_supportLogged = false;
