@@ -299,8 +299,24 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
 
     const qint64 mark = state->safetyMark;
     const qint64 readFrom = std::max(state->cursor, state->readCursor);
-    auto rowsTask = store->messagesAfterAsync(readFrom, state->chatID, limit, m_configuration.includeReactions);
-    auto rows = co_await rowsTask;
+    // The new rows and then the links of everything read so far, in one trip to the pool: links
+    // looked at after the rows were read cover every row read.
+    std::shared_ptr<RowCompleteness> completeness = m_completeness;
+    const qint64 waitingFirst = state->waiting.isEmpty() ? 0 : state->waiting.first().rowID;
+    const qint64 waitingLast = state->waiting.isEmpty() ? 0 : state->waiting.last().rowID;
+    auto reading = QtConcurrent::run([store, completeness, readFrom, chatID = state->chatID, limit,
+                                      reactions = m_configuration.includeReactions, waitingFirst, waitingLast] {
+        auto rows = store->messagesAfter(readFrom, chatID, limit, reactions);
+        std::optional<Result<QHash<qint64, RowState>, TolkaError>> states;
+        if (rows) {
+            const qint64 first = waitingFirst > 0 ? waitingFirst : (rows->isEmpty() ? 0 : rows->first().rowID);
+            const qint64 last = rows->isEmpty() ? waitingLast : rows->last().rowID;
+            if (first > 0)
+                states = completeness->check(first, last);
+        }
+        return std::make_pair(std::move(rows), std::move(states));
+    });
+    auto [rows, checked] = co_await reading;
     if (!current())
         co_return;
     if (!rows) {
@@ -319,18 +335,12 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
 
     // Rows not yet whole wait for the rest of their write; rows after them wait behind them.
     if (!batch.isEmpty()) {
-        std::shared_ptr<RowCompleteness> completeness = m_completeness;
-        auto checking = QtConcurrent::run([completeness, first = batch.first().rowID, last = batch.last().rowID] {
-            return completeness->check(first, last);
-        });
-        auto checked = co_await checking;
-        if (!current())
-            co_return;
         QHash<qint64, RowGaps> gaps;
-        if (checked) {
+        if (checked && *checked) {
+            const QHash<qint64, RowState>& states = checked->value();
             for (Message& message : batch) {
-                const auto found = checked->constFind(message.rowID);
-                if (found == checked->cend())
+                const auto found = states.constFind(message.rowID);
+                if (found == states.cend())
                     continue;
                 // The links may have come since the row was read.
                 if (found->chatID != 0 && (!state->chatID || *state->chatID == found->chatID))
@@ -339,8 +349,8 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
                 if (found->gaps.any())
                     gaps.insert(message.rowID, found->gaps);
             }
-        } else { // forwarding a row as it is beats stopping the feed over a check
-            log().error(QStringLiteral("Checking new rows for missing parts failed: ") + checked.error().description());
+        } else if (checked) { // forwarding a row as it is beats stopping the feed over a check
+            log().error(QStringLiteral("Checking new rows for missing parts failed: ") + checked->error().description());
         }
         const qsizetype release = releasable(batch, gaps);
         state->waiting = batch.mid(release);

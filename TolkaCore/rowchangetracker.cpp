@@ -51,6 +51,9 @@ Result<void, TolkaError> RowChangeTracker::prepare()
     m_support.status = columns->contains(QStringLiteral("is_delivered")) && columns->contains(QStringLiteral("date_delivered"))
         && columns->contains(QStringLiteral("is_read")) && columns->contains(QStringLiteral("date_read"));
     m_hasBody = columns->contains(QStringLiteral("attributedbody"));
+    // The window's pages stay cached between checks (SQLite's default cache is about 2 MiB;
+    // 10,000 rows of message bodies need more), so a check reads from memory.
+    (void)opened->execute(QStringLiteral("PRAGMA cache_size = -16384"));
 
     // Changes made after the last forwarded row was written are news, also those made while
     // the relay was away.
@@ -110,6 +113,7 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
     if (auto bound = statement->bindAll(low, upToRowID, lookFrom); !bound)
         return fail(TolkaError::database(bound.error()));
 
+    const qint64 nowNs = std::max(m_newest, MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc()));
     m_pending.clear();
     while (true) {
         auto step = statement->step();
@@ -124,10 +128,12 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
         now.retracted = statement->int64(4).value_or(0);
         now.delivered = statement->int64(6).value_or(0);
         now.read = statement->int64(8).value_or(0);
-        m_newest = std::max({m_newest, now.edited, now.retracted, now.delivered, now.read});
+        // A time in the future (another device's clock, imported rows) must not push the next
+        // look past changes made now.
+        m_newest = std::clamp(std::max({m_newest, now.edited, now.retracted, now.delivered, now.read}), m_newest, nowNs);
         const Seen before = m_seen.value(rowID);
         const auto isNews = [this](qint64 current, qint64 acknowledged) {
-            return current > 0 && current >= m_since && current != acknowledged;
+            return current > 0 && current > m_since && current != acknowledged;
         };
 
         RowChange change;

@@ -5,8 +5,10 @@
 
 #include <dbconnection.h>
 #include <messagessimulator.h>
+#include <messagesdate.h>
 #include <messagestore.h>
 #include <messagewatcher.h>
+#include <rowchangetracker.h>
 #include <testsupport.h>
 
 #include <QElapsedTimer>
@@ -277,6 +279,64 @@ private Q_SLOTS:
         QCOMPARE(watcher.heldRowID(), 0);
         QCOMPARE(watcher.cursor(), behind);
         QVERIFY(received.failures.empty());
+    }
+
+    // Changed rows are found once each, also after a row whose read time lies in the future
+    // (imported rows, another device's clock); the older layout has no columns for edits.
+    void changedRowsFoundOnce_data()
+    {
+        QTest::addColumn<bool>("legacy");
+        QTest::newRow("macOS 15 layout") << false;
+        QTest::newRow("legacy layout") << true;
+    }
+
+    void changedRowsFoundOnce()
+    {
+        QFETCH(bool, legacy);
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init(legacy ? sim::SchemaVersion::Legacy : sim::SchemaVersion::MacOS15));
+        const auto start = simulator.addOutgoing({alice, {}, QStringLiteral("before the start"), {}, {}});
+        QVERIFY(start);
+        const auto future = simulator.addOutgoing({alice, {}, QStringLiteral("read in the future"), {}, {}});
+        const auto mine = simulator.addOutgoing({alice, {}, QStringLiteral("read now"), {}, {}});
+        QVERIFY(future && mine);
+        simulator.close();
+        {
+            auto writer = db::Connection::openReadWrite(simulator.databasePath(), false);
+            QVERIFY(writer);
+            QVERIFY(writer->execute(QStringLiteral("UPDATE message SET is_read = 1, date_read = date + 86400000000000 "
+                                                   "WHERE ROWID = %1").arg(future->rowId)));
+        }
+        RowChangeTracker tracker(simulator.databasePath(), start->rowId);
+        const auto first = tracker.check(mine->rowId);
+        QVERIFY2(first, first ? "" : qPrintable(first.error().description()));
+        QCOMPARE(tracker.support().edits, !legacy);
+        QCOMPARE(tracker.support().unsends, !legacy);
+        QVERIFY(tracker.support().status);
+        QList<qint64> reported;
+        for (const RowChange& change : first.value()) {
+            QCOMPARE(change.kind, RowChange::Kind::status);
+            reported << change.rowID;
+            tracker.acknowledge(change);
+        }
+        // Both were delivered as they were written; the first one was also read, a day ahead.
+        QCOMPARE(reported, (QList<qint64>{future->rowId, mine->rowId}));
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 0);
+
+        const auto read = simulator.markRead(mine->guid);
+        QVERIFY(read);
+        const auto second = tracker.check(mine->rowId);
+        QVERIFY(second);
+        QCOMPARE(second->size(), 1);
+        QCOMPARE(second->first().rowID, mine->rowId);
+        QVERIFY(second->first().read);
+        // Milliseconds, through a real-valued conversion.
+        QVERIFY(qAbs(MessagesDate::fromDateTime(*second->first().readAt) / 1000000 - read->date / 1000000) <= 1);
+        // Not acknowledged (not handed on): offered again; acknowledged: not again.
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 1);
+        tracker.acknowledge(second->first());
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 0);
     }
 
     void followsWalCreatedAfterStart()
