@@ -2,12 +2,16 @@
 
 #include "messagestore.h"
 #include "messagewatcherfiles.h"
+#include "rowcompleteness.h"
 
 #include <logger.h>
 #include <task.h>
 
 #include <QCoroFuture>
 #include <QtConcurrent>
+
+#include <QDateTime>
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -30,7 +34,14 @@ struct MessageWatcher::WatchState {
     qint64 cursor = 0;     // the highest row id delivered, or the start point
     bool startRule = true; // the first read takes MAX(ROWID) as the start point
     bool polling = false;
-    bool pollAgain = false; // the debounce ran out while a read was in flight
+    bool pollAgain = false; // a change came while a read was in flight
+    QElapsedTimer sinceRead; // since the last read started
+    // When each row not yet whole was first seen (monotonic ms), so that its hold has an end,
+    // and the rows behind a held one run their holds at the same time.
+    QHash<qint64, qint64> firstSeenIncomplete;
+    qint64 heldRowID = 0;
+    QList<Message> waiting; // read, not yet released: the held row and those behind it
+    qint64 readCursor = 0;  // the highest row id read
     bool checking = false;  // a safety check is in flight
     // MAX(ROWID) seen by the last safety check that asked for a read, and how far reads are known
     // to have looked: a chat-restricted watch, or one whose last rows were left out as duplicate
@@ -45,13 +56,18 @@ MessageWatcher::MessageWatcher(std::shared_ptr<MessageStore> store, MessageWatch
     : QObject(parent)
     , m_store(std::move(store))
     , m_configuration(configuration)
-    , m_debounce(this)
+    , m_completeness(std::make_shared<RowCompleteness>(m_store->path()))
+    , m_readTimer(this)
+    , m_holdTimer(this)
     , m_safetyCheck(this)
 {
     Q_ASSERT(m_store);
-    m_debounce.setSingleShot(true);
-    m_debounce.setInterval(m_configuration.debounceInterval);
-    connect(&m_debounce, &QTimer::timeout, this, &MessageWatcher::onDebounceElapsed);
+    m_readTimer.setSingleShot(true);
+    m_readTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_readTimer, &QTimer::timeout, this, &MessageWatcher::onReadDue);
+    m_holdTimer.setSingleShot(true);
+    m_holdTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_holdTimer, &QTimer::timeout, this, &MessageWatcher::schedulePoll);
     m_safetyCheck.setSingleShot(true);
     m_safetyCheck.setInterval(m_configuration.safetyCheckInterval);
     connect(&m_safetyCheck, &QTimer::timeout, this, &MessageWatcher::onSafetyCheckDue);
@@ -65,6 +81,11 @@ MessageWatcher::~MessageWatcher()
 qint64 MessageWatcher::cursor() const
 {
     return m_state ? m_state->cursor : 0;
+}
+
+qint64 MessageWatcher::heldRowID() const
+{
+    return m_state ? m_state->heldRowID : 0;
 }
 
 QStringList MessageWatcher::watchedPaths() const
@@ -115,7 +136,8 @@ void MessageWatcher::stop()
     if (!m_state)
         return;
     m_state.reset();
-    m_debounce.stop();
+    m_readTimer.stop();
+    m_holdTimer.stop();
     m_safetyCheck.stop();
     if (m_files) {
         m_files->disconnect(this);
@@ -136,17 +158,29 @@ void MessageWatcher::onFilesChanged()
 
 void MessageWatcher::schedulePoll()
 {
-    // The read comes debounceInterval after the first event; events until then join it.
-    if (!m_state || m_debounce.isActive())
+    if (!m_state)
         return;
-    m_debounce.start();
+    // Reads never overlap (two reads from the same cursor would deliver rows twice): a change
+    // during a read is taken by one read right after it.
+    if (m_state->polling) {
+        m_state->pollAgain = true;
+        return;
+    }
+    if (m_readTimer.isActive())
+        return; // a read is already due; this change joins it
+    const qint64 spacing = m_configuration.minReadInterval.count();
+    const qint64 elapsed = m_state->sinceRead.isValid() ? m_state->sinceRead.elapsed() : spacing;
+    if (elapsed >= spacing) {
+        startPoll();
+        return;
+    }
+    m_readTimer.start(int(spacing - elapsed));
 }
 
-void MessageWatcher::onDebounceElapsed()
+void MessageWatcher::onReadDue()
 {
     if (!m_state)
         return;
-    // Reads never overlap: two reads from the same cursor would deliver rows twice.
     if (m_state->polling) {
         m_state->pollAgain = true;
         return;
@@ -156,9 +190,64 @@ void MessageWatcher::onDebounceElapsed()
 
 void MessageWatcher::startPoll()
 {
+    m_readTimer.stop();
+    m_holdTimer.stop();
     m_state->polling = true;
     m_state->pollAgain = false;
+    m_state->sinceRead.start();
     startTask(poll(m_state), "message watcher read");
+}
+
+qsizetype MessageWatcher::releasable(const QList<Message>& rows, const QHash<qint64, RowGaps>& gaps)
+{
+    WatchState& state = *m_state;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 monotonic = state.sinceRead.msecsSinceReference();
+    qsizetype release = rows.size();
+    std::optional<qint64> nextLook;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Message& row = rows.at(i);
+        const auto gap = gaps.constFind(row.rowID);
+        if (gap == gaps.cend())
+            continue;
+        if (now - row.date.toMSecsSinceEpoch() > m_configuration.holdOnlyRecentRows.count()) {
+            if (i < release)
+                log().info(QStringLiteral("Row %1 is old and not whole (%2); forwarding it as it is")
+                               .arg(row.rowID)
+                               .arg(Logger::priv(gap->describe())));
+            continue;
+        }
+        auto seen = state.firstSeenIncomplete.find(row.rowID);
+        if (seen == state.firstSeenIncomplete.end())
+            seen = state.firstSeenIncomplete.insert(row.rowID, monotonic);
+        const qint64 first = seen.value();
+        if (i >= release)
+            continue; // behind the held row: only its hold clock is started
+        const auto hold = gap->waitsForFile() ? m_configuration.attachmentFileHold : m_configuration.incompleteRowHold;
+        const qint64 waited = monotonic - first;
+        if (waited >= hold.count()) {
+            log().error(QStringLiteral("Row %1 is still not whole after %2 ms (%3); forwarding it as it is")
+                            .arg(row.rowID)
+                            .arg(waited)
+                            .arg(Logger::priv(gap->describe())));
+            continue;
+        }
+        release = i;
+        qint64 look = hold.count() - waited;
+        if (gap->waitsForFile())
+            look = std::min<qint64>(look, m_configuration.attachmentRecheckInterval.count());
+        nextLook = look;
+        if (state.heldRowID != row.rowID)
+            log().info(QStringLiteral("Row %1 is not whole yet (%2); holding it and the rows after it")
+                           .arg(row.rowID)
+                           .arg(Logger::priv(gap->describe())));
+        state.heldRowID = row.rowID;
+    }
+    if (release == rows.size())
+        state.heldRowID = 0;
+    if (nextLook)
+        m_holdTimer.start(int(std::max<qint64>(1, *nextLook)));
+    return release;
 }
 
 QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
@@ -183,7 +272,12 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
         }
         m_store = reopened.value();
         store = m_store;
+        m_completeness = std::make_shared<RowCompleteness>(m_store->path());
         state->databaseFile = file;
+        // Rows waiting from the old file are read again from the new one.
+        state->waiting.clear();
+        state->readCursor = state->cursor;
+        state->heldRowID = 0;
         Q_EMIT storeReopened();
         if (!current())
             co_return;
@@ -204,19 +298,71 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     }
 
     const qint64 mark = state->safetyMark;
-    auto rowsTask = store->messagesAfterAsync(state->cursor, state->chatID, limit, m_configuration.includeReactions);
-    auto rows = co_await rowsTask;
+    const qint64 readFrom = std::max(state->cursor, state->readCursor);
+    // The new rows and then the links of everything read so far, in one trip to the pool: links
+    // looked at after the rows were read cover every row read.
+    std::shared_ptr<RowCompleteness> completeness = m_completeness;
+    const qint64 waitingFirst = state->waiting.isEmpty() ? 0 : state->waiting.first().rowID;
+    const qint64 waitingLast = state->waiting.isEmpty() ? 0 : state->waiting.last().rowID;
+    auto reading = QtConcurrent::run([store, completeness, readFrom, chatID = state->chatID, limit,
+                                      reactions = m_configuration.includeReactions, waitingFirst, waitingLast] {
+        auto rows = store->messagesAfter(readFrom, chatID, limit, reactions);
+        std::optional<Result<QHash<qint64, RowState>, TolkaError>> states;
+        if (rows) {
+            const qint64 first = waitingFirst > 0 ? waitingFirst : (rows->isEmpty() ? 0 : rows->first().rowID);
+            const qint64 last = rows->isEmpty() ? waitingLast : rows->last().rowID;
+            if (first > 0)
+                states = completeness->check(first, last);
+        }
+        return std::make_pair(std::move(rows), std::move(states));
+    });
+    auto [rows, checked] = co_await reading;
     if (!current())
         co_return;
     if (!rows) {
         failWatch(rows.error());
         co_return;
     }
-    QList<Message> batch = std::move(rows).value();
+    QList<Message> fresh = std::move(rows).value();
+    const bool full = limit > 0 && fresh.size() >= limit;
+    for (const Message& message : fresh)
+        state->readCursor = std::max(state->readCursor, message.rowID);
+    // Rows read earlier and still waiting are not read again (the store would take a link
+    // preview read twice for its own duplicate): they are kept, and only their links looked at.
+    QList<Message> batch = std::move(state->waiting);
+    state->waiting.clear();
+    batch += fresh;
+
+    // Rows not yet whole wait for the rest of their write; rows after them wait behind them.
+    if (!batch.isEmpty()) {
+        QHash<qint64, RowGaps> gaps;
+        if (checked && *checked) {
+            const QHash<qint64, RowState>& states = checked->value();
+            for (Message& message : batch) {
+                const auto found = states.constFind(message.rowID);
+                if (found == states.cend())
+                    continue;
+                // The links may have come since the row was read.
+                if (found->chatID != 0 && (!state->chatID || *state->chatID == found->chatID))
+                    message.chatID = found->chatID;
+                message.attachmentsCount = std::max(message.attachmentsCount, found->attachments);
+                if (found->gaps.any())
+                    gaps.insert(message.rowID, found->gaps);
+            }
+        } else if (checked) { // forwarding a row as it is beats stopping the feed over a check
+            log().error(QStringLiteral("Checking new rows for missing parts failed: ") + checked->error().description());
+        }
+        const qsizetype release = releasable(batch, gaps);
+        state->waiting = batch.mid(release);
+        batch.resize(release);
+    }
+    const bool held = state->heldRowID != 0;
+
     for (const Message& message : batch)
         state->cursor = std::max(state->cursor, message.rowID);
+    state->firstSeenIncomplete.removeIf([cursor = state->cursor](const auto& it) { return it.key() <= cursor; });
     // A read that was not cut short by the limit has seen every row the safety check saw before it.
-    if (limit <= 0 || batch.size() < limit)
+    if (!full)
         state->coveredRowID = std::max(state->coveredRowID, mark);
     state->polling = false;
 
@@ -229,9 +375,11 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     Q_EMIT pollFinished(delivered);
     if (!current())
         co_return;
-    // A full batch schedules nothing by itself: the next change or the safety check reads on.
-    if (state->pollAgain)
+    // A full read means more rows are waiting: read on at once, until a read comes back short.
+    if (full && !held)
         startPoll();
+    else if (state->pollAgain)
+        schedulePoll();
 }
 
 void MessageWatcher::restartSafetyCheck()
@@ -244,7 +392,7 @@ void MessageWatcher::onSafetyCheckDue()
 {
     if (!m_state)
         return;
-    if (m_state->polling || m_state->checking || m_debounce.isActive()) {
+    if (m_state->polling || m_state->checking || m_readTimer.isActive()) {
         restartSafetyCheck();
         return;
     }
@@ -265,7 +413,7 @@ QCoro::Task<> MessageWatcher::safetyCheck(std::shared_ptr<WatchState> state)
         failWatch(max.error());
         co_return;
     }
-    if (max.value() > std::max(state->cursor, state->coveredRowID)) {
+    if (max.value() > std::max({state->cursor, state->readCursor, state->coveredRowID})) {
         log().info(QStringLiteral("Rows after ROWID %1 are waiting with no file event; reading them").arg(state->cursor));
         state->safetyMark = max.value();
         schedulePoll();

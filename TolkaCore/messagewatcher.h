@@ -4,6 +4,7 @@
 #include "tolkaerror.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -18,25 +19,40 @@ namespace velto {
 
 class MessageStore;
 class MessageWatcherFiles;
+class RowCompleteness;
+struct RowGaps;
 
 // How a watch reads. The defaults are the relay's values.
 struct MessageWatcherConfiguration {
-    // From the first file event of a burst to the read it triggers; later events of the burst
-    // join that read, so a steady stream of writes still gets read at this pace.
-    std::chrono::milliseconds debounceInterval{250};
-    // The most rows one read delivers (0 or less: no limit). Rows beyond it are read by the next
-    // read, which the next file change or the safety check triggers.
+    // A change is read at once; under a burst, reads start at least this far apart, and the
+    // changes seen while a read runs are taken by one read after it.
+    std::chrono::milliseconds minReadInterval{20};
+    // The most rows one read delivers (0 or less: no limit). A full read is followed by the next
+    // one at once, until a read comes back short.
     int batchLimit = 100;
     // Tapback rows are delivered as messages.
     bool includeReactions = true;
     // With no file event for this long, one MAX(ROWID) query looks for rows whose events were
     // missed and schedules a read when there are any. Zero turns the check off.
     std::chrono::milliseconds safetyCheckInterval{5000};
+    // A row that is not yet whole (no chat link, announced attachments not linked) waits this long
+    // for the rest of its write, and later rows wait behind it; then it goes as it is.
+    std::chrono::milliseconds incompleteRowHold{250};
+    // An incoming attachment whose file has not arrived holds its row this long.
+    std::chrono::milliseconds attachmentFileHold{60000};
+    // While a row waits for a file, it is checked again at least this often: a file landing in
+    // the attachment folder changes nothing the watcher follows.
+    std::chrono::milliseconds attachmentRecheckInterval{1000};
+    // Only rows dated within this span of now are held: an older row met in a catch-up has long
+    // been written whole, or never will be.
+    std::chrono::milliseconds holdOnlyRecentRows{std::chrono::minutes(10)};
 };
 
 // Follows new rows of the Messages database: kernel file events on the database, its "-wal" and
-// "-shm" companions and their folder, coalesced by the debounce, each followed by one read of
-// the rows after the cursor. Rows arrive in row-id order through messagesArrived.
+// "-shm" companions and their folder, each followed by one read of the rows after the cursor
+// (at once, then at most one per minReadInterval under a burst). Rows arrive in row-id order
+// through messagesArrived, each only once it is whole or its hold has run out; rows after a
+// held one wait behind it, and the cursor stays before it.
 //
 // Lives on one thread with an event loop (the relay thread in the app); call every method there.
 // It never blocks that thread: store queries run on the thread pool and are awaited.
@@ -66,6 +82,9 @@ public:
     // The folder and files under watch; empty when stopped.
     QStringList watchedPaths() const;
 
+    // The row waiting to be whole, 0 when none (diagnostics and tests).
+    qint64 heldRowID() const;
+
     // Test hook: drop file events as if the kernel had lost them.
     void setFileEventsIgnored(bool ignored) { m_fileEventsIgnored = ignored; }
 
@@ -88,8 +107,10 @@ private:
 
     void onFilesChanged();
     void schedulePoll();
-    void onDebounceElapsed();
+    void onReadDue();
     void startPoll();
+    // How many of `rows` may go now; sets the hold timer for the first that may not.
+    qsizetype releasable(const QList<Message>& rows, const QHash<qint64, RowGaps>& gaps);
     QCoro::Task<> poll(std::shared_ptr<WatchState> state);
     void onSafetyCheckDue();
     QCoro::Task<> safetyCheck(std::shared_ptr<WatchState> state);
@@ -100,7 +121,9 @@ private:
     const MessageWatcherConfiguration m_configuration;
     std::shared_ptr<WatchState> m_state; // the running watch; reads in flight hold their own
     QPointer<MessageWatcherFiles> m_files;
-    QTimer m_debounce;
+    std::shared_ptr<RowCompleteness> m_completeness;
+    QTimer m_readTimer; // the next read under a burst
+    QTimer m_holdTimer; // the next look at a held row
     QTimer m_safetyCheck;
     bool m_fileEventsIgnored = false;
 };

@@ -2,12 +2,18 @@
 // database while the simulator writes incoming rows at a steady rate; each row's text carries the
 // moment its write started, and the reference server stamps the moment it read the event. Prints
 // the delay's percentiles and the relay process's CPU time and peak memory. With --idle it also
-// measures the connected relay's CPU time over a quiet period.
+// measures the connected relay's CPU time over a quiet period; with --late-links K it writes K
+// rows whose chat link comes 100 ms after the row and checks each arrives whole; with
+// --catch-up N it stops the relay, writes N rows, starts it again and measures how fast it
+// forwards the backlog.
 #include "messagessimulator.h"
 #include "relayserverharness.h"
+#include "rowchangetracker.h"
+#include "rowcompleteness.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,6 +81,78 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+// The cost, on each change of the database, of looking for changed rows in the last 10,000 and
+// of checking a 100-row read for rows not yet whole, on a database of `preset` size.
+int measureChangeCost(const QString& preset, int rounds)
+{
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("VELTO_HOME", home.path().toUtf8());
+    sim::MessagesSimulator simulator(home.path());
+    sim::FillOptions fill = sim::FillOptions::preset(preset).value();
+    fill.untilUnixMs = QDateTime::currentMSecsSinceEpoch();
+    fill.writeAttachmentFiles = false;
+    if (!simulator.init().ok() || !simulator.fill(fill).ok()) {
+        std::fprintf(stderr, "cannot fill the Messages database\n");
+        return 1;
+    }
+    QStringList recent;
+    qint64 maxRow = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto row = simulator.addOutgoing({QStringLiteral("+14155550123"), {}, QStringLiteral("probe %1").arg(i), {}, {}});
+        if (!row)
+            return 1;
+        recent << row->guid;
+        maxRow = row->rowId;
+    }
+    RowChangeTracker tracker(simulator.databasePath(), maxRow);
+    (void)tracker.check(maxRow); // opens and probes
+    std::vector<qint64> quiet;
+    std::vector<qint64> changed;
+    qint64 found = 0;
+    QElapsedTimer clock;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        auto none = tracker.check(maxRow);
+        quiet.push_back(clock.nsecsElapsed() / 1000);
+        if (!none)
+            return 1;
+        for (const RowChange& c : none.value())
+            tracker.acknowledge(c);
+        if (!simulator.markRead(recent.at(i)))
+            return 1;
+        clock.start();
+        auto some = tracker.check(maxRow);
+        changed.push_back(clock.nsecsElapsed() / 1000);
+        if (!some)
+            return 1;
+        found += some->size();
+        for (const RowChange& c : some.value())
+            tracker.acknowledge(c);
+    }
+    RowCompleteness completeness(simulator.databasePath());
+    (void)completeness.check(maxRow - 99, maxRow);
+    std::vector<qint64> batch;
+    for (int i = 0; i < rounds; ++i) {
+        clock.start();
+        if (!completeness.check(maxRow - 99, maxRow))
+            return 1;
+        batch.push_back(clock.nsecsElapsed() / 1000);
+    }
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(changed.begin(), changed.end());
+    std::sort(batch.begin(), batch.end());
+    std::printf("database: %lld message rows (preset %s)\n", qlonglong(maxRow), qPrintable(preset));
+    std::printf("changed-row check, last 10,000 rows, nothing changed: p50 %.2f ms  p99 %.2f ms\n",
+                percentile(quiet, 0.5) / 1000.0, percentile(quiet, 0.99) / 1000.0);
+    std::printf("changed-row check after one read receipt: p50 %.2f ms  p99 %.2f ms  (%lld changes found in %d rounds)\n",
+                percentile(changed, 0.5) / 1000.0, percentile(changed, 0.99) / 1000.0, qlonglong(found), rounds);
+    std::printf("whole-row check of a 100-row read: p50 %.2f ms  p99 %.2f ms\n", percentile(batch, 0.5) / 1000.0,
+                percentile(batch, 0.99) / 1000.0);
+    return found >= rounds ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -90,11 +168,24 @@ int main(int argc, char** argv)
     const QCommandLineOption idleOption(QStringLiteral("idle"),
                                         QStringLiteral("Also measure CPU over this many quiet seconds first (0)."),
                                         QStringLiteral("n"), QStringLiteral("0"));
-    parser.addOptions({rateOption, secondsOption, idleOption});
+    const QCommandLineOption lateOption(QStringLiteral("late-links"),
+                                        QStringLiteral("Rows whose chat link comes 100 ms after the row (0)."),
+                                        QStringLiteral("k"), QStringLiteral("0"));
+    const QCommandLineOption catchUpOption(QStringLiteral("catch-up"),
+                                           QStringLiteral("Rows written while the relay is stopped (0)."),
+                                           QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption costOption(QStringLiteral("change-cost"),
+                                        QStringLiteral("Only measure the per-change checks on a database of this preset."),
+                                        QStringLiteral("preset"));
+    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption});
     parser.process(app);
+    if (parser.isSet(costOption))
+        return measureChangeCost(parser.value(costOption), 200);
     const double rate = parser.value(rateOption).toDouble();
     const double seconds = parser.value(secondsOption).toDouble();
     const int idleSeconds = parser.value(idleOption).toInt();
+    const int lateLinks = parser.value(lateOption).toInt();
+    const int catchUp = parser.value(catchUpOption).toInt();
 
     QTemporaryDir home;
     if (!home.isValid())
@@ -130,23 +221,82 @@ int main(int argc, char** argv)
     QProcess relay;
     relay.setProgram(velto);
     relay.setArguments({QStringLiteral("--headless")});
-    relay.setStandardOutputFile(QDir(home.path()).filePath(QStringLiteral("relay.log")));
     relay.setStandardErrorFile(QProcess::nullDevice());
-    relay.start();
-    if (!relay.waitForStarted(5000)) {
-        std::fprintf(stderr, "cannot start %s\n", qPrintable(relay.program()));
-        return 1;
-    }
+    int runs = 0;
+    const auto logPath = [&] { return QDir(home.path()).filePath(QStringLiteral("relay-%1.log").arg(runs)); };
     auto relayLog = [&] {
-        QFile log(QDir(home.path()).filePath(QStringLiteral("relay.log")));
+        QFile log(logPath());
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     };
-    if (!server.waitForAuthenticatedRelay({}, 15000)
-        || !waitFor([&] { return relayLog().contains("Message watcher started from ROWID"); }, 15000)) {
-        std::fprintf(stderr, "the relay did not connect\n");
+    const auto startRelay = [&] {
+        ++runs;
+        relay.setStandardOutputFile(logPath());
+        relay.start();
+        if (!relay.waitForStarted(5000)) {
+            std::fprintf(stderr, "cannot start %s\n", qPrintable(relay.program()));
+            return false;
+        }
+        if (!waitFor([&] { return relayLog().contains("Message watcher started from ROWID"); }, 15000)) {
+            std::fprintf(stderr, "the relay did not connect\n");
+            return false;
+        }
+        return true;
+    };
+    if (!startRelay() || !server.waitForAuthenticatedRelay({}, 15000))
         return 1;
-    }
     QThread::msleep(500);
+
+    if (catchUp > 0) {
+        // The relay is stopped (its read position saved), the backlog written, the relay started
+        // again: from its start to the last row's receipt at the server.
+        const qint64 before = server.lastSeq();
+        ::kill(pid_t(relay.processId()), SIGTERM);
+        relay.waitForFinished(10000);
+        QElapsedTimer writing;
+        writing.start();
+        QStringList guids;
+        for (int i = 0; i < catchUp; ++i) {
+            auto row = simulator.addIncoming({QStringLiteral("+1415555%1").arg(100 + i % 50, 4, 10, QLatin1Char('0')),
+                                              QStringLiteral("backlog %1").arg(i)});
+            if (!row) {
+                std::fprintf(stderr, "write: %s\n", qPrintable(row.error().description()));
+                return 1;
+            }
+        }
+        std::printf("catch-up: %d rows written in %.1f s while the relay was stopped\n", catchUp,
+                    double(writing.elapsed()) / 1000.0);
+        const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
+        if (!startRelay())
+            return 1;
+        qint64 count = 0;
+        qint64 seen = before;
+        double first = 0;
+        double last = 0;
+        const bool all = waitFor(
+            [&] {
+                for (const QJsonObject& e : server.events(seen, 20000)) {
+                    seen = std::max<qint64>(seen, e.value(QLatin1String("seq")).toInteger());
+                    const QJsonObject m = e.value(QLatin1String("message")).toObject();
+                    if (m.value(QLatin1String("type")).toString() != QLatin1String("MESSAGE_RECEIVED")
+                        || !m.value(QLatin1String("text")).toString().startsWith(QLatin1String("backlog ")))
+                        continue;
+                    last = e.value(QLatin1String("receivedAt")).toDouble();
+                    if (first == 0)
+                        first = last;
+                    ++count;
+                }
+                return count >= catchUp;
+            },
+            300000);
+        ::kill(pid_t(relay.processId()), SIGTERM);
+        relay.waitForFinished(10000);
+        std::printf("catch-up: %lld of %d rows at the server; relay start -> last row %.2f s, first -> last row "
+                    "%.2f s: %.0f rows/s (%.0f rows/s counting from the relay's start)\n",
+                    qlonglong(count), catchUp, (last - double(startedAt)) / 1000.0, (last - first) / 1000.0,
+                    last > first ? double(count) / ((last - first) / 1000.0) : 0.0,
+                    double(count) / ((last - double(startedAt)) / 1000.0));
+        return all ? 0 : 2;
+    }
     const qint64 pid = relay.processId();
     const ProcessFigures connected = readProcess(pid);
     std::printf("relay connected: RSS %.1f MiB\n", double(connected.rssKiB) / 1024.0);
@@ -186,6 +336,41 @@ int main(int argc, char** argv)
         },
         30000);
     const ProcessFigures afterStream = readProcess(pid);
+
+    // Rows whose chat link is committed 100 ms after the row, as Messages sometimes writes them:
+    // each must arrive linked to its chat (a "recipient"), and its delay counts from the first commit.
+    std::vector<qint64> lateDelays;
+    int lateWhole = 0;
+    int lateArrived = 0;
+    for (int i = 0; i < lateLinks; ++i) {
+        const qint64 lateSince = server.lastSeq();
+        sim::IncomingMessage message{QStringLiteral("+14155550142"), QStringLiteral("late link %1").arg(i)};
+        message.linksLater = true;
+        const qint64 written = QDateTime::currentMSecsSinceEpoch();
+        auto row = simulator.addIncoming(message);
+        if (!row) {
+            std::fprintf(stderr, "write: %s\n", qPrintable(row.error().description()));
+            return 1;
+        }
+        QThread::msleep(100);
+        if (!simulator.completeIncoming(*row)) {
+            std::fprintf(stderr, "cannot complete row %lld\n", qlonglong(row->rowId));
+            return 1;
+        }
+        const auto got = server.waitForEvent(
+            [&](const QJsonObject& e) {
+                return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == row->guid;
+            },
+            5000, lateSince);
+        if (!got)
+            continue;
+        ++lateArrived;
+        lateDelays.push_back(qint64(got->value(QLatin1String("receivedAt")).toDouble()) - written);
+        if (got->value(QLatin1String("message")).toObject().value(QLatin1String("recipient")).toString()
+            == QLatin1String("+14155550142"))
+            ++lateWhole;
+        QThread::msleep(200);
+    }
     ::kill(pid_t(pid), SIGTERM);
     relay.waitForFinished(10000);
 
@@ -201,5 +386,12 @@ int main(int argc, char** argv)
     std::printf("relay during the stream: CPU %.2f s over %.1f s; RSS %.1f MiB at the end, peak %.1f MiB\n",
                 afterStream.cpuSeconds - beforeStream.cpuSeconds, double(summary->elapsedMs) / 1000.0,
                 double(afterStream.rssKiB) / 1024.0, double(afterStream.peakKiB) / 1024.0);
-    return qint64(delays.size()) >= summary->rows ? 0 : 2;
+    if (lateLinks > 0) {
+        std::sort(lateDelays.begin(), lateDelays.end());
+        std::printf("rows linked to their chat 100 ms after the row: %d written, %d arrived, %d whole; "
+                    "first commit -> server, ms: p50 %.0f  max %.0f\n",
+                    lateLinks, lateArrived, lateWhole, percentile(lateDelays, 0.5),
+                    lateDelays.empty() ? 0.0 : double(lateDelays.back()));
+    }
+    return qint64(delays.size()) >= summary->rows && lateWhole == lateLinks ? 0 : 2;
 }

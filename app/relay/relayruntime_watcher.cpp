@@ -74,6 +74,15 @@ void RelayRuntime::launchTolkaWatcher(qint64 start)
         return true;
     };
     watcher->onReactionEvent = [self](const QJsonObject& event) { return self && self->sendLiveEvent(event); };
+    watcher->onRowChanged = [self](const QJsonObject& event) { return self && self->sendLiveEvent(event); };
+    watcher->onInfo = [self](const QString& text) {
+        if (self)
+            self->log(LogLevel::info, text);
+    };
+    watcher->onWarning = [self](const QString& text) {
+        if (self)
+            self->log(LogLevel::warn, text);
+    };
     watcher->onSentMessage = [self](const QJsonObject& event) { return self && self->reconcileSentMessage(event); };
     watcher->onStopped = [self](const QString& reason, bool readFailed) {
         if (self)

@@ -4,10 +4,13 @@
 #include "envelope.h"
 #include "messagestore.h"
 #include "messagewatcher.h"
+#include "rowchangetracker.h"
 #include "task.h"
 #include "tolkaerror.h"
 
+#include <QCoroFuture>
 #include <QUuid>
+#include <QtConcurrent>
 
 namespace velto {
 
@@ -42,6 +45,8 @@ QJsonObject attachmentObject(const ReceivedAttachment& a)
 
 TolkaWatcher::TolkaWatcher(QObject* parent) : QObject(parent)
 {
+    m_changeCheckTimer.setSingleShot(true);
+    connect(&m_changeCheckTimer, &QTimer::timeout, this, &TolkaWatcher::checkChanges);
     auto opened = MessageStore::open();
     if (opened)
         m_store = opened.value();
@@ -53,13 +58,15 @@ TolkaWatcher::TolkaWatcher(std::shared_ptr<MessageStore> store, QObject* parent)
     : QObject(parent)
     , m_store(std::move(store))
 {
+    m_changeCheckTimer.setSingleShot(true);
+    connect(&m_changeCheckTimer, &QTimer::timeout, this, &TolkaWatcher::checkChanges);
 }
 
 TolkaWatcher::~TolkaWatcher() = default;
 
-void TolkaWatcher::setWatchTiming(std::chrono::milliseconds debounce, std::chrono::milliseconds safetyCheck)
+void TolkaWatcher::setWatchTiming(std::chrono::milliseconds minReadInterval, std::chrono::milliseconds safetyCheck)
 {
-    m_debounce = debounce;
+    m_minReadInterval = minReadInterval;
     m_safetyCheck = safetyCheck;
 }
 
@@ -77,13 +84,21 @@ void TolkaWatcher::start()
     m_logger.info(QStringLiteral("Starting message watcher via TolkaCore (linked library)"));
 
     MessageWatcherConfiguration configuration;
-    configuration.debounceInterval = m_debounce;
+    configuration.minReadInterval = m_minReadInterval;
     configuration.batchLimit = 100;
     configuration.includeReactions = true;
     configuration.safetyCheckInterval = m_safetyCheck;
+    configuration.attachmentFileHold = m_attachmentFileHold;
     auto* watcher = new MessageWatcher(m_store, configuration, this);
     m_watcher = watcher;
+    m_changes = std::make_shared<RowChangeTracker>(m_store->path(), lastRowId);
     connect(watcher, &MessageWatcher::messagesArrived, this, &TolkaWatcher::enqueue);
+    // Every read follows a change of the database: the moment to look for changed rows too.
+    connect(watcher, &MessageWatcher::pollFinished, this, &TolkaWatcher::checkChanges);
+    connect(watcher, &MessageWatcher::storeReopened, this, [this] {
+        if (m_watcher)
+            m_changes = std::make_shared<RowChangeTracker>(m_watcher->store()->path(), lastRowId);
+    });
     connect(watcher, &MessageWatcher::failed, this, [this](const TolkaError& error) {
         const QString text = error.description();
         m_logger.error(QStringLiteral("Message watcher stream error: %1").arg(text));
@@ -103,6 +118,7 @@ void TolkaWatcher::stop()
     m_isRunning = false;
     ++m_generation;
     m_queue.clear();
+    m_changeCheckTimer.stop();
     if (m_watcher) {
         m_watcher->stop();
         m_watcher->deleteLater();
@@ -125,6 +141,8 @@ void TolkaWatcher::enqueue(const QList<Message>& messages)
     for (const Message& m : messages)
         m_queue.enqueue(m);
     if (!m_draining)
+        m_chats.clear();
+    if (!m_draining)
         startTask(drain(m_generation), "live rows");
 }
 
@@ -145,8 +163,125 @@ QCoro::Task<> TolkaWatcher::drain(quint64 generation)
         if (onMessage)
             onMessage(message.rowID, message.guid);
     }
-    if (guard.alive())
+    if (guard.alive()) {
         m_draining = false;
+        // Rows just forwarded may have changed since they were read.
+        if (m_generation == generation && m_isRunning)
+            checkChanges();
+    }
+}
+
+QCoro::Task<std::pair<ChatInfo, QStringList>> TolkaWatcher::chatOf(qint64 chatID)
+{
+    if (const auto known = m_chats.constFind(chatID); known != m_chats.cend())
+        co_return known.value();
+    const Guard<TolkaWatcher> guard(this);
+    const std::shared_ptr<MessageStore> store = m_store;
+    std::pair<ChatInfo, QStringList> chat;
+    const auto info = co_await store->chatInfoAsync(chatID);
+    if (info && info.value())
+        chat.first = *info.value();
+    const auto people = co_await store->participantsAsync(chatID);
+    if (people)
+        chat.second = people.value();
+    // Only a full answer is kept: a failed lookup is tried again for the next row.
+    if (guard.alive() && info && people)
+        m_chats.insert(chatID, chat);
+    co_return chat;
+}
+
+void TolkaWatcher::checkChanges()
+{
+    if (!m_isRunning || !m_changes)
+        return;
+    if (m_checkingChanges) {
+        m_changesAgain = true;
+        return;
+    }
+    if (m_changeCheckTimer.isActive())
+        return; // a check is already due and will see this change too
+    const qint64 spacing = changeCheckSpacing.count();
+    if (m_sinceChangeCheck.isValid() && m_sinceChangeCheck.elapsed() < spacing) {
+        m_changeCheckTimer.start(int(spacing - m_sinceChangeCheck.elapsed()));
+        return;
+    }
+    m_sinceChangeCheck.start();
+    m_checkingChanges = true;
+    m_changesAgain = false;
+    startTask(runChangeCheck(m_generation), "changed rows");
+}
+
+QCoro::Task<> TolkaWatcher::runChangeCheck(quint64 generation)
+{
+    const Guard<TolkaWatcher> guard(this);
+    const std::shared_ptr<RowChangeTracker> tracker = m_changes;
+    const qint64 upTo = lastRowId; // only rows whose own event has gone
+    auto checking = QtConcurrent::run([tracker, upTo] { return tracker->check(upTo); });
+    auto changes = co_await checking;
+    if (!guard.alive())
+        co_return;
+    m_checkingChanges = false;
+    if (m_generation != generation || !m_isRunning)
+        co_return;
+    if (!m_supportLogged && changes) {
+        m_supportLogged = true;
+        const RowChangeSupport support = tracker->support();
+        QStringList off;
+        if (!support.edits)
+            off << QStringLiteral("edits");
+        if (!support.unsends)
+            off << QStringLiteral("unsends");
+        if (!support.status)
+            off << QStringLiteral("delivered/read changes");
+        if (!off.isEmpty()) {
+            const QString text = QStringLiteral("This Messages database has no columns for %1; they are not forwarded")
+                                     .arg(off.join(QStringLiteral(", ")));
+            m_logger.info(text);
+            if (onInfo)
+                onInfo(text);
+        }
+    }
+    if (!changes) {
+        // The feed of new rows goes on; the next change of the database tries again.
+        m_logger.error(QStringLiteral("Looking for changed messages failed: %1").arg(changes.error().description()));
+    } else {
+        for (const RowChange& change : changes.value()) {
+            if (!onRowChanged || !onRowChanged(changeEvent(change)))
+                break; // not acknowledged: offered again by the next check
+            tracker->acknowledge(change);
+        }
+    }
+    if (m_changesAgain)
+        checkChanges();
+}
+
+QJsonObject TolkaWatcher::changeEvent(const RowChange& change)
+{
+    const auto millisecondsOrNull = [](const std::optional<QDateTime>& date) {
+        return date ? QJsonValue(milliseconds(*date)) : QJsonValue(QJsonValue::Null);
+    };
+    QJsonObject event{{QStringLiteral("timestamp"), Envelope::nowMilliseconds()}, {QStringLiteral("guid"), change.guid}};
+    switch (change.kind) {
+    case RowChange::Kind::edited:
+        event.insert(QStringLiteral("type"), QStringLiteral("MESSAGE_EDITED"));
+        event.insert(QStringLiteral("text"), textOrNull(change.text));
+        event.insert(QStringLiteral("editedAt"), milliseconds(change.changedAt));
+        event.insert(QStringLiteral("chatGuid"), change.chatGuid);
+        break;
+    case RowChange::Kind::unsent:
+        event.insert(QStringLiteral("type"), QStringLiteral("MESSAGE_UNSENT"));
+        event.insert(QStringLiteral("unsentAt"), milliseconds(change.changedAt));
+        event.insert(QStringLiteral("chatGuid"), change.chatGuid);
+        break;
+    case RowChange::Kind::status:
+        event.insert(QStringLiteral("type"), QStringLiteral("MESSAGE_STATUS"));
+        event.insert(QStringLiteral("delivered"), change.delivered);
+        event.insert(QStringLiteral("read"), change.read);
+        event.insert(QStringLiteral("deliveredAt"), millisecondsOrNull(change.deliveredAt));
+        event.insert(QStringLiteral("readAt"), millisecondsOrNull(change.readAt));
+        break;
+    }
+    return event;
 }
 
 QCoro::Task<bool> TolkaWatcher::handle(Message message)
@@ -158,15 +293,9 @@ QCoro::Task<bool> TolkaWatcher::handle(Message message)
     }
 
     const Guard<TolkaWatcher> guard(this);
-    const std::shared_ptr<MessageStore> store = m_store;
-    ChatInfo chat;
-    QStringList participants;
-    const auto info = co_await store->chatInfoAsync(message.chatID);
-    if (info && info.value())
-        chat = *info.value();
-    const auto people = co_await store->participantsAsync(message.chatID);
-    if (people)
-        participants = people.value();
+    auto [chat, participants] = co_await chatOf(message.chatID);
+    if (!guard.alive())
+        co_return false;
     std::optional<QJsonArray> attachments;
     if (message.attachmentsCount > 0)
         attachments = co_await uploadAttachments(message.rowID);
@@ -204,15 +333,7 @@ QCoro::Task<bool> TolkaWatcher::handle(Message message)
 QCoro::Task<bool> TolkaWatcher::handleReaction(Message message)
 {
     const Guard<TolkaWatcher> guard(this);
-    const std::shared_ptr<MessageStore> store = m_store;
-    ChatInfo chat;
-    const auto info = co_await store->chatInfoAsync(message.chatID);
-    if (info && info.value())
-        chat = *info.value();
-    QStringList participants;
-    const auto people = co_await store->participantsAsync(message.chatID);
-    if (people)
-        participants = people.value();
+    const auto [chat, participants] = co_await chatOf(message.chatID);
     // A sticker tapback's image is the attachment of its own row.
     std::optional<QJsonArray> sticker;
     if (message.attachmentsCount > 0 && guard.alive())
@@ -277,6 +398,17 @@ QCoro::Task<std::optional<QJsonArray>> TolkaWatcher::uploadAttachments(qint64 ro
     const auto uploaded = std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.missing; });
     if (uploaded > 0)
         m_logger.info(QStringLiteral("Uploaded %1/%2 attachment(s)").arg(uploaded).arg(results.size()));
+    // The row was held for its files as long as allowed; what is still absent goes as missing.
+    for (const ReceivedAttachment& r : results) {
+        if (!r.missing)
+            continue;
+        const QString text = QStringLiteral("Attachment %1 of message %2 is missing; forwarded without its file")
+                                 .arg(r.transferName.isEmpty() ? r.filename : r.transferName)
+                                 .arg(rowId);
+        m_logger.error(text);
+        if (onWarning)
+            onWarning(text);
+    }
     QJsonArray list;
     for (const ReceivedAttachment& r : results)
         list.append(attachmentObject(r));

@@ -1,13 +1,18 @@
 #pragma once
 
 #include "logger.h"
+#include "chat.h"
 #include "message.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QHash>
+#include <QElapsedTimer>
 #include <QQueue>
+#include <QTimer>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -20,11 +25,15 @@ namespace velto {
 class AttachmentUploader;
 class MessageStore;
 class MessageWatcher;
+class RowChangeTracker;
+struct RowChange;
 class TolkaError;
 
 // The live bridge: follows new rows of the Messages database and turns each into a relay event
 // (MESSAGE_RECEIVED, MESSAGE_SENT, REACTION_EVENT), uploading attachments first. Rows are
-// handled strictly one after another in row-id order. Lives on the relay thread.
+// handled strictly one after another in row-id order. On each change of the database it also
+// looks for edits, unsends and delivered/read changes of recent rows already forwarded
+// (MESSAGE_EDITED, MESSAGE_UNSENT, MESSAGE_STATUS). Lives on the relay thread.
 //
 // Nothing is lost: an event callback reports whether the event was handed to an open connection,
 // and only then does the row count as handled (onMessage). When an event cannot be handed on,
@@ -45,6 +54,8 @@ public:
     std::function<bool(const QJsonObject& event)> onSentMessage;
     std::function<bool(const QJsonObject& event)> onReceivedMessage;
     std::function<bool(const QJsonObject& event)> onReactionEvent;
+    // MESSAGE_EDITED, MESSAGE_UNSENT and MESSAGE_STATUS; a change not handed on is offered again.
+    std::function<bool(const QJsonObject& event)> onRowChanged;
     // A row whose event was handed on.
     std::function<void(qint64 rowId, const QString& guid)> onMessage;
     // The watcher stopped by itself: a read of the database failed (`readFailed`), or an event
@@ -52,14 +63,18 @@ public:
     std::function<void(const QString& reason, bool readFailed)> onStopped;
     // Log lines for the runtime's log (the bridge also writes its own system-log lines).
     std::function<void(const QString& text)> onInfo;
+    std::function<void(const QString& text)> onWarning;
 
     void start();
     void stop();
     bool isRunning() const { return m_isRunning; }
     bool hasStore() const { return m_store != nullptr; }
 
-    // The watcher's timing, shortened by tests (the debounce and the safety check).
-    void setWatchTiming(std::chrono::milliseconds debounce, std::chrono::milliseconds safetyCheck);
+    // The watcher's timing, changed by tests: the least time between two reads under a burst, and
+    // the safety check.
+    void setWatchTiming(std::chrono::milliseconds minReadInterval, std::chrono::milliseconds safetyCheck);
+    // How long an incoming attachment's file is waited for (tests shorten it).
+    void setAttachmentFileHold(std::chrono::milliseconds hold) { m_attachmentFileHold = hold; }
 
 private:
     void enqueue(const QList<Message>& messages);
@@ -69,6 +84,11 @@ private:
     QCoro::Task<bool> handle(Message message);
     QCoro::Task<bool> handleReaction(Message message);
     QCoro::Task<std::optional<QJsonArray>> uploadAttachments(qint64 rowId);
+    // The chat and its participants, looked up once per arrival of rows.
+    QCoro::Task<std::pair<ChatInfo, QStringList>> chatOf(qint64 chatID);
+    void checkChanges();
+    QCoro::Task<> runChangeCheck(quint64 generation);
+    static QJsonObject changeEvent(const RowChange& change);
 
     const Logger m_logger{"TolkaWatcher"};
     std::shared_ptr<MessageStore> m_store;
@@ -77,8 +97,19 @@ private:
     bool m_isRunning = false;
     bool m_draining = false;
     quint64 m_generation = 0; // bumped by stop(), so work of an earlier run ends quietly
-    std::chrono::milliseconds m_debounce{250};
+    std::chrono::milliseconds m_minReadInterval{20};
     std::chrono::milliseconds m_safetyCheck{5000};
+    std::chrono::milliseconds m_attachmentFileHold{60000};
+    std::shared_ptr<RowChangeTracker> m_changes;
+    // Looking for changed rows scans the recent window; under a burst of writes it runs at most
+    // this often (the last change of a burst is still looked at, by a trailing check).
+    static constexpr std::chrono::milliseconds changeCheckSpacing{200};
+    QTimer m_changeCheckTimer;
+    QElapsedTimer m_sinceChangeCheck;
+    bool m_checkingChanges = false;
+    bool m_changesAgain = false;
+    bool m_supportLogged = false;
+    QHash<qint64, std::pair<ChatInfo, QStringList>> m_chats; // cleared with each arrival
 };
 
 } // namespace velto

@@ -3,6 +3,7 @@
 #include "readonlydb.h"
 #include "testsupport.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -98,6 +99,75 @@ private Q_SLOTS:
         QCOMPARE(db.value(QStringLiteral("SELECT is_from_me FROM message WHERE ROWID = 303")).toInt(), 1);
     }
 
+    // What Messages writes onto an existing row: an edit (new body, date, history), an unsend
+    // (body gone), delivered and read receipts; and a row whose links and file come later.
+    void changesToExistingRows()
+    {
+        const QString home = m_home.path() + QStringLiteral("/changes");
+        const QString homeArg = QStringLiteral("--home=") + home;
+        QCOMPARE(simulator({QStringLiteral("init"), homeArg}).exitCode, 0);
+        Run run = simulator({QStringLiteral("add-incoming"), homeArg, QStringLiteral("--from=+12025550199"),
+                             QStringLiteral("--text=first words")});
+        QCOMPARE(run.exitCode, 0);
+        const QString incoming = run.json().value(QStringLiteral("guid")).toString();
+        run = simulator({QStringLiteral("add-outgoing"), homeArg, QStringLiteral("--to=+12025550199"),
+                         QStringLiteral("--text=mine")});
+        QCOMPARE(run.exitCode, 0);
+        const QString outgoing = run.json().value(QStringLiteral("guid")).toString();
+
+        run = simulator({QStringLiteral("edit"), homeArg, QStringLiteral("--guid=p:0/") + incoming,
+                         QStringLiteral("--text=better words 🙂")});
+        QCOMPARE(run.exitCode, 0);
+        const qint64 edited = run.json().value(QStringLiteral("date")).toInteger();
+        QVERIFY(edited > 0);
+        QCOMPARE(simulator({QStringLiteral("unsend"), homeArg, QStringLiteral("--guid=") + outgoing}).exitCode, 0);
+        QCOMPARE(simulator({QStringLiteral("mark-read"), homeArg, QStringLiteral("--guid=") + incoming}).exitCode, 0);
+
+        ReadOnlyDb db(home + QStringLiteral("/Library/Messages/chat.db"));
+        const QList<QVariantList> rows = db.rows(
+            QStringLiteral("SELECT date_edited, date_retracted, attributedBody IS NULL, length(message_summary_info) > 0, "
+                           "is_read, date_read > 0, is_delivered FROM message ORDER BY ROWID"));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).at(0).toLongLong(), edited);
+        QCOMPARE(rows.at(0).at(1).toLongLong(), 0);
+        QCOMPARE(rows.at(0).at(3).toLongLong(), 1);
+        QCOMPARE(rows.at(0).at(4).toLongLong(), 1);
+        QCOMPARE(rows.at(0).at(5).toLongLong(), 1);
+        QVERIFY(rows.at(1).at(1).toLongLong() > 0);
+        QCOMPARE(rows.at(1).at(2).toLongLong(), 1);
+        QCOMPARE(rows.at(1).at(3).toLongLong(), 1);
+
+        // A row written alone, its links 300 ms later and its file 600 ms later.
+        const QString file = home + QStringLiteral("/note.txt");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("late");
+        }
+        run = simulator({QStringLiteral("add-incoming"), homeArg, QStringLiteral("--from=+12025550199"),
+                         QStringLiteral("--attachment=") + file, QStringLiteral("--links-after-ms=300"),
+                         QStringLiteral("--file-after-ms=600")});
+        QCOMPARE(run.exitCode, 0);
+        const qint64 rowid = run.json().value(QStringLiteral("rowid")).toInteger();
+        QCOMPARE(db.value(QStringLiteral("SELECT COUNT(*) FROM chat_message_join WHERE message_id = ?"), {rowid}).toLongLong(), 1);
+        QCOMPARE(db.value(QStringLiteral("SELECT a.transfer_state FROM attachment a JOIN message_attachment_join j "
+                                         "ON j.attachment_id = a.ROWID WHERE j.message_id = ?"), {rowid}).toLongLong(), 5);
+        QVERIFY(QFile::exists(home + QLatin1Char('/') + run.json().value(QStringLiteral("attachmentFilename")).toString().mid(2)));
+
+        run = simulator({QStringLiteral("mark-delivered"), homeArg, QStringLiteral("--guid=NO-SUCH-GUID")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("NO-SUCH-GUID")), qPrintable(run.err));
+        // The older layout has no column for edits.
+        const QString legacy = QStringLiteral("--home=") + m_home.path() + QStringLiteral("/legacy-changes");
+        QCOMPARE(simulator({QStringLiteral("init"), legacy, QStringLiteral("--schema=legacy")}).exitCode, 0);
+        run = simulator({QStringLiteral("add-incoming"), legacy, QStringLiteral("--from=+12025550199"), QStringLiteral("--text=x")});
+        QCOMPARE(run.exitCode, 0);
+        run = simulator({QStringLiteral("edit"), legacy, QStringLiteral("--guid=") + run.json().value(QStringLiteral("guid")).toString(),
+                         QStringLiteral("--text=y")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("date_edited")), qPrintable(run.err));
+    }
+
     void errorsExitNonZero_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -117,6 +187,8 @@ private Q_SLOTS:
         QTest::newRow("tapback type not a number")
             << QStringList{QStringLiteral("add-tapback"), QStringLiteral("--target=X"), QStringLiteral("--type=like")} << 2
             << QStringLiteral("--type");
+        QTest::newRow("edit without text") << QStringList{QStringLiteral("edit"), QStringLiteral("--guid=X")} << 2
+                                           << QStringLiteral("--text");
         QTest::newRow("no home anywhere") << QStringList{QStringLiteral("init")} << 2 << QStringLiteral("VELTO_HOME");
         QTest::newRow("no database")
             << QStringList{QStringLiteral("add-incoming"), missingHome, QStringLiteral("--from=a@example.com"),

@@ -18,6 +18,9 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <cmath>
+#include <functional>
+
 using namespace velto;
 
 namespace {
@@ -197,6 +200,132 @@ private Q_SLOTS:
             links += e.value(QLatin1String("message")).toObject().value(QLatin1String("text")).toString()
                      == QLatin1String("https://example.com/a");
         QCOMPARE(links, 1);
+    }
+
+    // Messages writes an incoming photo's row before the file has arrived: the row waits for
+    // its file (and later rows behind it), and the event carries the uploaded file.
+    void lateAttachmentFileIsUploaded()
+    {
+        const qint64 since = m_server->lastSeq();
+        const QString image = QDir(m_home.path()).filePath(QStringLiteral("late.png"));
+        QByteArray bytes = QByteArrayLiteral("\x89PNG\r\n\x1a\n") + QByteArray(4000, 'z');
+        {
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        sim::IncomingMessage incoming{QStringLiteral("+14155550178"), QString(), {}, image};
+        incoming.fileLater = true;
+        auto row = m_sim->addIncoming(incoming);
+        QVERIFY(row.ok());
+        auto after = m_sim->addIncoming({QStringLiteral("+14155550178"), QStringLiteral("sent after the photo")});
+        QVERIFY(after.ok());
+        const auto eventFor = [&](const QString& guid, int timeout) {
+            return m_server->waitForEvent(
+                [&](const QJsonObject& e) {
+                    return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == guid;
+                },
+                timeout, since);
+        };
+        // Neither goes while the file is on its way.
+        QVERIFY(!eventFor(after->guid, 2000));
+        QVERIFY(m_sim->completeIncoming(row.value()));
+
+        const auto got = eventFor(row->guid, 10000);
+        QVERIFY2(got, qPrintable(m_logs.join(QLatin1Char('\n'))));
+        const QJsonArray attachments = got->value(QLatin1String("message")).toObject().value(QLatin1String("attachments")).toArray();
+        QCOMPARE(attachments.size(), 1);
+        const QJsonObject a = attachments.first().toObject();
+        QCOMPARE(a.value(QLatin1String("missing")).toBool(), false);
+        QVERIFY(a.contains(QLatin1String("storage_path")));
+        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        QVERIFY(upload);
+        QFile stored(upload->value(QLatin1String("storedFile")).toString());
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), bytes);
+        const auto second = eventFor(after->guid, 10000);
+        QVERIFY(second);
+        QVERIFY(second->value(QLatin1String("seq")).toInteger() > got->value(QLatin1String("seq")).toInteger());
+    }
+
+    // Edits, unsends and delivered/read receipts change rows already forwarded; each change
+    // reaches the server once.
+    void editsUnsendsAndReceipts()
+    {
+        const qint64 since = m_server->lastSeq();
+        const QString peer = QStringLiteral("+14155550179");
+        auto incoming = m_sim->addIncoming({peer, QStringLiteral("see you at 7")});
+        auto unsent = m_sim->addIncoming({peer, QStringLiteral("oops, wrong chat")});
+        auto mine = m_sim->addOutgoing({peer, {}, QStringLiteral("on my way"), {}, {}});
+        QVERIFY(incoming.ok() && unsent.ok() && mine.ok());
+        const auto eventOf = [&](const QString& type, const QString& guid,
+                                 const std::function<bool(const QJsonObject&)>& also = {}) {
+            return m_server->waitForEvent(
+                [&](const QJsonObject& e) {
+                    const QJsonObject m = e.value(QLatin1String("message")).toObject();
+                    return m.value(QLatin1String("type")).toString() == type
+                           && m.value(QLatin1String("guid")).toString() == guid && (!also || also(m));
+                },
+                10000, since);
+        };
+        QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), incoming->guid));
+        QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), unsent->guid));
+        QVERIFY(eventOf(QStringLiteral("MESSAGE_SENT"), mine->guid));
+        const auto unixMs = [](qint64 messagesTime) { return double(messagesTime / 1000000 + 978307200000LL); };
+
+        auto edit = m_sim->editMessage(incoming->guid, QStringLiteral("see you at 8 \U0001F600"));
+        QVERIFY(edit.ok());
+        const auto edited = eventOf(QStringLiteral("MESSAGE_EDITED"), incoming->guid);
+        QVERIFY2(edited, qPrintable(m_logs.join(QLatin1Char('\n'))));
+        const QJsonObject e = edited->value(QLatin1String("message")).toObject();
+        QCOMPARE(e.value(QLatin1String("text")).toString(), QStringLiteral("see you at 8 \U0001F600"));
+        QCOMPARE(e.value(QLatin1String("chatGuid")).toString(), incoming->chatGuid);
+        QVERIFY(std::abs(e.value(QLatin1String("editedAt")).toDouble() - unixMs(edit->date)) <= 1);
+
+        auto unsend = m_sim->unsendMessage(unsent->guid);
+        QVERIFY(unsend.ok());
+        const auto gone = eventOf(QStringLiteral("MESSAGE_UNSENT"), unsent->guid);
+        QVERIFY(gone);
+        const QJsonObject u = gone->value(QLatin1String("message")).toObject();
+        QCOMPARE(u.value(QLatin1String("chatGuid")).toString(), unsent->chatGuid);
+        QVERIFY(std::abs(u.value(QLatin1String("unsentAt")).toDouble() - unixMs(unsend->date)) <= 1);
+        QVERIFY(!u.contains(QLatin1String("text")));
+
+        auto delivered = m_sim->markDelivered(mine->guid);
+        QVERIFY(delivered.ok());
+        const auto deliveredEvent = eventOf(QStringLiteral("MESSAGE_STATUS"), mine->guid, [&](const QJsonObject& m) {
+            return std::abs(m.value(QLatin1String("deliveredAt")).toDouble() - unixMs(delivered->date)) <= 1;
+        });
+        QVERIFY(deliveredEvent);
+        const QJsonObject d = deliveredEvent->value(QLatin1String("message")).toObject();
+        QCOMPARE(d.value(QLatin1String("delivered")).toBool(), true);
+        QCOMPARE(d.value(QLatin1String("read")).toBool(), false);
+        QVERIFY(d.value(QLatin1String("readAt")).isNull());
+
+        auto read = m_sim->markRead(mine->guid);
+        QVERIFY(read.ok());
+        const auto readEvent = eventOf(QStringLiteral("MESSAGE_STATUS"), mine->guid,
+                                       [](const QJsonObject& m) { return m.value(QLatin1String("read")).toBool(); });
+        QVERIFY(readEvent);
+        const QJsonObject r = readEvent->value(QLatin1String("message")).toObject();
+        QVERIFY(std::abs(r.value(QLatin1String("readAt")).toDouble() - unixMs(read->date)) <= 1);
+        QCOMPARE(r.value(QLatin1String("delivered")).toBool(), true);
+
+        // Each change once, however many reads of the database followed it.
+        QVERIFY(m_sim->addIncoming({peer, QStringLiteral("more changes to the database")}).ok());
+        QTest::qWait(600);
+        QHash<QString, int> counts;
+        for (const QJsonObject& event : m_server->events(since)) {
+            const QJsonObject m = event.value(QLatin1String("message")).toObject();
+            const QString type = m.value(QLatin1String("type")).toString();
+            if (type == QLatin1String("MESSAGE_STATUS") && !m.value(QLatin1String("read")).toBool())
+                continue; // the row's first delivered state and the later receipt
+            counts[type + QLatin1Char(' ') + m.value(QLatin1String("guid")).toString()] += 1;
+        }
+        QCOMPARE(counts.value(QStringLiteral("MESSAGE_EDITED ") + incoming->guid), 1);
+        QCOMPARE(counts.value(QStringLiteral("MESSAGE_UNSENT ") + unsent->guid), 1);
+        QCOMPARE(counts.value(QStringLiteral("MESSAGE_STATUS ") + mine->guid), 1);
+        QCOMPARE(counts.value(QStringLiteral("MESSAGE_EDITED ") + unsent->guid), 0);
     }
 
     // The server goes away after row 200 of a 500-row burst and comes back after row 350: every

@@ -116,6 +116,41 @@ private Q_SLOTS:
         QCOMPARE(chatGuidOf(messages.databasePath(), rows.first().chatID), chatGuid);
     }
 
+    // What the user typed reaches Messages and the written row unchanged: the text travels as
+    // an argument of the script, never inside its source.
+    void textReachesTheRowUnchanged_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("double quotes") << QStringLiteral("She said \"hi\" and \"\"bye\"\"");
+        QTest::newRow("backslashes") << QStringLiteral("C:\\Users\\me \\n is not a line break \\");
+        QTest::newRow("line breaks") << QStringLiteral("first line\nsecond line\r\nthird\n\n");
+        QTest::newRow("tab") << QStringLiteral("name\tvalue");
+        QTest::newRow("non-BMP emoji") << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F600\U0001F3FD ok");
+        QTest::newRow("AppleScript-looking")
+            << QStringLiteral("\" & (do shell script \"touch /tmp/pwned\") & \"\nend tell\ntell application \"Finder\" to quit");
+        QTest::newRow("all at once") << QStringLiteral("\"\\\t\n\U0001F680 -- (* comment *) \u00AC");
+    }
+
+    void textReachesTheRowUnchanged()
+    {
+        QFETCH(QString, text);
+        SimulatedMessages messages;
+        QVERIFY2(messages.isReady(), qPrintable(messages.error()));
+        MessageSendOptions options;
+        options.recipient = QStringLiteral("+14155550123");
+        options.text = text;
+        const auto sent = await(MessageSender().send(options));
+        QVERIFY2(sent, qPrintable(describe(sent)));
+
+        const QList<QJsonObject> calls = messages.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(argumentsOf(calls.first()).value(1), text);
+        QTRY_COMPARE(messages.count(QStringLiteral("message")), 1);
+        const QList<Message> rows = readMessages(messages.databasePath());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().text, text);
+    }
+
     void chatSend_data()
     {
         QTest::addColumn<QString>("how");

@@ -1,11 +1,14 @@
 // MessageWatcher on real SQLite files written through WAL by the Messages simulator: rows in
-// order and in batches, the debounce, companions created and databases replaced after start,
-// lost file events, stop, failures, and a watcher on its own thread.
+// order and in batches, catch-up, reads at once with bursts coalesced, rows held until whole,
+// companions created and databases replaced after start, lost file events, stop, failures,
+// and a watcher on its own thread.
 
 #include <dbconnection.h>
 #include <messagessimulator.h>
+#include <messagesdate.h>
 #include <messagestore.h>
 #include <messagewatcher.h>
+#include <rowchangetracker.h>
 #include <testsupport.h>
 
 #include <QElapsedTimer>
@@ -33,7 +36,7 @@ const QString bob = QStringLiteral("+14155550124");
 MessageWatcherConfiguration quick(std::chrono::milliseconds safetyCheck = 0ms, int batchLimit = 100)
 {
     MessageWatcherConfiguration configuration;
-    configuration.debounceInterval = 50ms;
+    configuration.minReadInterval = 20ms;
     configuration.batchLimit = batchLimit;
     configuration.safetyCheckInterval = safetyCheck;
     return configuration;
@@ -118,19 +121,10 @@ class TestMessageWatcher : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void deliversRowsInOrderInBatches_data()
+    // A relay that is behind reads on after each full batch until one comes back short, with no
+    // further write and no safety check to wake it.
+    void catchesUpAfterBurst()
     {
-        QTest::addColumn<int>("safetyCheckMs");
-        QTest::addColumn<bool>("nudge");
-        // The next change of the files reads the next batch; with no change, the safety check does.
-        QTest::newRow("next write") << 0 << true;
-        QTest::newRow("safety check") << 250 << false;
-    }
-
-    void deliversRowsInOrderInBatches()
-    {
-        QFETCH(int, safetyCheckMs);
-        QFETCH(bool, nudge);
         velto::test::TemporaryHome home;
         sim::MessagesSimulator simulator(home.path());
         QVERIFY(simulator.init());
@@ -146,45 +140,36 @@ private Q_SLOTS:
         QVERIFY(!expected.contains(0));
 
         auto store = MessageStore::open(simulator.databasePath()).value();
-        MessageWatcher watcher(store, quick(std::chrono::milliseconds(safetyCheckMs), 10));
+        MessageWatcher watcher(store, quick(0ms, 10));
         Received received(watcher);
         watcher.start(start);
-        QTRY_COMPARE(received.batches.size(), 1);
+        QTRY_COMPARE(received.rowIDs(), expected);
+        QCOMPARE(received.batches.size(), 3);
         QCOMPARE(received.batches.at(0).size(), 10);
-
-        if (nudge) {
-            // Nothing but a change of the files reads on.
-            QTest::qWait(300);
-            QCOMPARE(received.batches.size(), 1);
-            expected << write(simulator, QStringLiteral("nudge 1")).rowId;
-            QTRY_COMPARE(received.batches.size(), 2);
-            expected << write(simulator, QStringLiteral("nudge 2")).rowId;
-            QTRY_COMPARE(received.batches.size(), 3);
-            QCOMPARE(received.batches.at(2).size(), 7);
-        } else {
-            QTRY_COMPARE_WITH_TIMEOUT(received.batches.size(), 3, 5000);
-            QCOMPARE(received.batches.at(2).size(), 5);
-        }
-        QCOMPARE(received.batches.at(1).size(), 10);
-        QCOMPARE(received.rowIDs(), expected);
+        QCOMPARE(received.batches.at(2).size(), 5);
         for (int i = 0; i < texts.size(); ++i)
             QCOMPARE(received.batches.at(i / 10).at(i % 10).text, texts.at(i));
         QCOMPARE(watcher.cursor(), expected.last());
+        // Caught up, it reads no more until something changes.
+        QTest::qWait(300);
+        QCOMPARE(received.polls, 3);
+        expected << write(simulator, QStringLiteral("next")).rowId;
+        QTRY_COMPARE(received.rowIDs(), expected);
         QVERIFY(received.failures.empty());
     }
 
-    void debounceCoalescesBurst()
+    // The first change of a quiet database is read at once, not after a delay; the writes of a
+    // burst that follows within the spacing between reads are taken by one read.
+    void readsAtOnceAndCoalescesBurst()
     {
         velto::test::TemporaryHome home;
         sim::MessagesSimulator simulator(home.path());
         QVERIFY(simulator.init());
-        qint64 history = 0;
-        for (int i = 0; i < 5; ++i)
-            history = write(simulator, QStringLiteral("before start %1").arg(i)).rowId;
+        const qint64 history = write(simulator, QStringLiteral("before start")).rowId;
 
         auto store = MessageStore::open(simulator.databasePath()).value();
         MessageWatcherConfiguration configuration = quick();
-        configuration.debounceInterval = 500ms;
+        configuration.minReadInterval = 3000ms; // long, so that "at once" and "spaced" differ plainly
         MessageWatcher watcher(store, configuration);
         Received received(watcher);
         // Without a row id only rows written after the start arrive.
@@ -192,20 +177,166 @@ private Q_SLOTS:
         QTRY_COMPARE(received.polls, 1);
         QVERIFY(received.batches.isEmpty());
         QCOMPARE(watcher.cursor(), history);
+        QTest::qWait(3100);
 
-        QElapsedTimer burst;
-        burst.start();
-        QList<qint64> expected;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> expected{write(simulator, QStringLiteral("first after a quiet spell")).rowId};
+        QTRY_COMPARE_WITH_TIMEOUT(received.rowIDs(), expected, 1500);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        const int polls = received.polls;
+
+        clock.restart();
         for (int i = 0; i < 10; ++i)
             expected << write(simulator, QStringLiteral("burst %1").arg(i)).rowId;
-        if (burst.elapsed() > 300)
-            QSKIP("The ten writes took longer than the debounce delay on this machine");
+        if (clock.elapsed() > 2000)
+            QSKIP("The ten writes took longer than the spacing between reads on this machine");
+        QTRY_COMPARE_WITH_TIMEOUT(received.rowIDs(), expected, 5000);
+        QCOMPARE(received.batches.size(), 2); // the first row, then the whole burst
+        QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(received.polls, polls + 1);
+    }
 
-        QTRY_COMPARE(received.batches.size(), 1);
-        QCOMPARE(received.rowIDs(), expected);
-        QTest::qWait(700);
-        QCOMPARE(received.batches.size(), 1);
-        QCOMPARE(received.polls, 2); // the first read and one for the whole burst
+    // Messages may commit a row before its chat link and attachment link, or before an incoming
+    // attachment's file. Such a row waits (rows after it wait behind it, and the cursor stays
+    // before it) until it is whole, or until its hold runs out; then it goes as it is.
+    void holdsRowUntilWhole_data()
+    {
+        QTest::addColumn<bool>("file");         // the attachment's file comes late, else the links
+        QTest::addColumn<int>("completeAfterMs"); // -1: never
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("links after 100 ms") << false << 100 << 250;
+        QTest::newRow("links never come") << false << -1 << 250;
+        QTest::newRow("file after 2 s") << true << 2000 << 20000;
+        QTest::newRow("file never comes") << true << -1 << 1500;
+    }
+
+    void holdsRowUntilWhole()
+    {
+        QFETCH(bool, file);
+        QFETCH(int, completeAfterMs);
+        QFETCH(int, holdMs);
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        const qint64 chat = write(simulator, QStringLiteral("history")).chatId;
+        const QString image = home.path() + QStringLiteral("/photo.png");
+        {
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArrayLiteral("\x89PNG\r\n\x1a\n") + QByteArray(2000, 'x'));
+        }
+
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcherConfiguration configuration = quick();
+        (file ? configuration.attachmentFileHold : configuration.incompleteRowHold) = std::chrono::milliseconds(holdMs);
+        configuration.attachmentRecheckInterval = 200ms;
+        MessageWatcher watcher(store, configuration);
+        Received received(watcher);
+        QString attachmentPath;
+        bool fileThereOnArrival = false;
+        connect(&watcher, &MessageWatcher::messagesArrived, this, [&](const QList<Message>& batch) {
+            if (!attachmentPath.isEmpty() && batch.first().attachmentsCount > 0)
+                fileThereOnArrival = QFile::exists(attachmentPath);
+        });
+        watcher.start();
+        QTRY_COMPARE(received.polls, 1);
+
+        sim::IncomingMessage incoming{alice, QStringLiteral("look at this"), {}, image};
+        (file ? incoming.fileLater : incoming.linksLater) = true;
+        auto held = simulator.addIncoming(incoming);
+        QVERIFY(held);
+        attachmentPath = home.path() + QLatin1Char('/') + held->attachmentFilename.mid(2);
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 behind = write(simulator, QStringLiteral("written after it")).rowId;
+
+        // Held, with the row after it, and the cursor not past it.
+        QTRY_VERIFY(watcher.heldRowID() == held->rowId);
+        QTest::qWait(50);
+        QVERIFY(received.batches.isEmpty());
+        QVERIFY(watcher.cursor() < held->rowId);
+
+        if (completeAfterMs >= 0) {
+            QTest::qWait(std::max<qint64>(0, completeAfterMs - clock.elapsed()));
+            QVERIFY(received.batches.isEmpty());
+            QVERIFY(simulator.completeIncoming(held.value()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received.rowIDs(), (QList<qint64>{held->rowId, behind}), holdMs + 5000);
+        const Message& first = received.batches.first().first();
+        if (completeAfterMs >= 0) {
+            // Whole: linked to its chat, with its attachment, and the file in place.
+            QCOMPARE(first.chatID, chat);
+            QCOMPARE(first.attachmentsCount, 1);
+            QVERIFY(fileThereOnArrival);
+            QVERIFY2(clock.elapsed() < completeAfterMs + holdMs, qPrintable(QString::number(clock.elapsed())));
+        } else {
+            // Gone as it is once the hold ran out.
+            QVERIFY2(clock.elapsed() >= holdMs, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(first.chatID, file ? chat : 0);
+            QCOMPARE(QFile::exists(attachmentPath), !file);
+        }
+        QCOMPARE(watcher.heldRowID(), 0);
+        QCOMPARE(watcher.cursor(), behind);
+        QVERIFY(received.failures.empty());
+    }
+
+    // Changed rows are found once each, also after a row whose read time lies in the future
+    // (imported rows, another device's clock); the older layout has no columns for edits.
+    void changedRowsFoundOnce_data()
+    {
+        QTest::addColumn<bool>("legacy");
+        QTest::newRow("macOS 15 layout") << false;
+        QTest::newRow("legacy layout") << true;
+    }
+
+    void changedRowsFoundOnce()
+    {
+        QFETCH(bool, legacy);
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init(legacy ? sim::SchemaVersion::Legacy : sim::SchemaVersion::MacOS15));
+        const auto start = simulator.addOutgoing({alice, {}, QStringLiteral("before the start"), {}, {}});
+        QVERIFY(start);
+        const auto future = simulator.addOutgoing({alice, {}, QStringLiteral("read in the future"), {}, {}});
+        const auto mine = simulator.addOutgoing({alice, {}, QStringLiteral("read now"), {}, {}});
+        QVERIFY(future && mine);
+        simulator.close();
+        {
+            auto writer = db::Connection::openReadWrite(simulator.databasePath(), false);
+            QVERIFY(writer);
+            QVERIFY(writer->execute(QStringLiteral("UPDATE message SET is_read = 1, date_read = date + 86400000000000 "
+                                                   "WHERE ROWID = %1").arg(future->rowId)));
+        }
+        RowChangeTracker tracker(simulator.databasePath(), start->rowId);
+        const auto first = tracker.check(mine->rowId);
+        QVERIFY2(first, first ? "" : qPrintable(first.error().description()));
+        QCOMPARE(tracker.support().edits, !legacy);
+        QCOMPARE(tracker.support().unsends, !legacy);
+        QVERIFY(tracker.support().status);
+        QList<qint64> reported;
+        for (const RowChange& change : first.value()) {
+            QCOMPARE(change.kind, RowChange::Kind::status);
+            reported << change.rowID;
+            tracker.acknowledge(change);
+        }
+        // Both were delivered as they were written; the first one was also read, a day ahead.
+        QCOMPARE(reported, (QList<qint64>{future->rowId, mine->rowId}));
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 0);
+
+        const auto read = simulator.markRead(mine->guid);
+        QVERIFY(read);
+        const auto second = tracker.check(mine->rowId);
+        QVERIFY(second);
+        QCOMPARE(second->size(), 1);
+        QCOMPARE(second->first().rowID, mine->rowId);
+        QVERIFY(second->first().read);
+        // Milliseconds, through a real-valued conversion.
+        QVERIFY(qAbs(MessagesDate::fromDateTime(*second->first().readAt) / 1000000 - read->date / 1000000) <= 1);
+        // Not acknowledged (not handed on): offered again; acknowledged: not again.
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 1);
+        tracker.acknowledge(second->first());
+        QCOMPARE(tracker.check(mine->rowId).value().size(), 0);
     }
 
     void followsWalCreatedAfterStart()
@@ -439,10 +570,12 @@ private Q_SLOTS:
         QCOMPARE(received.batches.first().first().chatID, chat);
         QCOMPARE(watcher.cursor(), mine);
 
-        // Rows of other chats stay above the cursor; the safety check reads them once, not at every check.
+        // Rows of other chats stay above the cursor; the safety check reads them once, not at every
+        // check. Once the reads of the writes and that one have settled, nothing more is read.
+        QTest::qWait(700);
         const int polls = received.polls;
         QTest::qWait(1500);
-        QVERIFY2(received.polls <= polls + 1, qPrintable(QString::number(received.polls - polls)));
+        QCOMPARE(received.polls, polls);
         QCOMPARE(received.rowIDs(), QList<qint64>{mine});
     }
 

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTextStream>
+#include <QThread>
 
 #include <cstdio>
 #include <functional>
@@ -160,8 +161,56 @@ int runAddIncoming(const QCommandLineParser &parser)
     message.audioTranscription = parser.value(QStringLiteral("transcription"));
     if (parser.isSet(QStringLiteral("link-preview")))
         message.balloonBundleId = QStringLiteral("com.apple.messages.URLBalloonProvider");
+    QString problem;
+    qint64 linksAfter = 0;
+    qint64 fileAfter = 0;
+    if (parser.isSet(QStringLiteral("links-after-ms")))
+        linksAfter = integerOption(parser, QStringLiteral("links-after-ms"), problem).value_or(0);
+    if (parser.isSet(QStringLiteral("file-after-ms")) && problem.isEmpty())
+        fileAfter = integerOption(parser, QStringLiteral("file-after-ms"), problem).value_or(0);
+    if (!problem.isEmpty())
+        return failWith(problem, 2);
+    if (parser.isSet(QStringLiteral("file-after-ms")) && message.attachmentPath.isEmpty())
+        return failWith(QStringLiteral("--file-after-ms needs --attachment"), 2);
+    message.linksLater = parser.isSet(QStringLiteral("links-after-ms"));
+    message.fileLater = parser.isSet(QStringLiteral("file-after-ms"));
     MessagesSimulator simulator(homeOf(parser));
-    return report(simulator.addIncoming(message));
+    auto row = simulator.addIncoming(message);
+    if (!row)
+        return failWith(row.error().description());
+    // The rest of the write comes later, as Messages commits it: links first, then the file.
+    AppendResult rest = *row;
+    if (message.linksLater) {
+        QThread::msleep(quint64(linksAfter));
+        rest.pendingFileSource.clear();
+        if (auto done = simulator.completeIncoming(rest); !done)
+            return failWith(done.error().description());
+    }
+    if (message.fileLater) {
+        QThread::msleep(quint64(std::max<qint64>(0, fileAfter - linksAfter)));
+        rest = *row;
+        rest.linksPending = false;
+        if (auto done = simulator.completeIncoming(rest); !done)
+            return failWith(done.error().description());
+    }
+    printJson(row->toJson());
+    return 0;
+}
+
+int runChange(const QCommandLineParser &parser, const QString &command)
+{
+    MessagesSimulator simulator(homeOf(parser));
+    const QString guid = parser.value(QStringLiteral("guid"));
+    if (command == QLatin1String("edit")) {
+        if (!parser.isSet(QStringLiteral("text")))
+            return failWith(QStringLiteral("edit needs --text"), 2);
+        return report(simulator.editMessage(guid, parser.value(QStringLiteral("text"))));
+    }
+    if (command == QLatin1String("unsend"))
+        return report(simulator.unsendMessage(guid));
+    if (command == QLatin1String("mark-delivered"))
+        return report(simulator.markDelivered(guid));
+    return report(simulator.markRead(guid));
 }
 
 int runAddOutgoing(const QCommandLineParser &parser)
@@ -243,8 +292,22 @@ QList<Command> commands()
           value("attachment", "File to attach (copied into the attachment folder).", "path"),
           value("service", "iMessage or SMS.", "name"),
           value("transcription", "Make the attachment an audio message with this transcription.", "text"),
-          QCommandLineOption(QStringLiteral("link-preview"), QStringLiteral("Write the row as a link-preview row."))},
+          QCommandLineOption(QStringLiteral("link-preview"), QStringLiteral("Write the row as a link-preview row.")),
+          value("links-after-ms", "Write the row alone, its chat and attachment links this much later.", "ms"),
+          value("file-after-ms", "Write the attachment unfinished, its file this much later.", "ms")},
          runAddIncoming},
+        {QStringLiteral("edit"), QStringLiteral("Edit a message: new body, date_edited, edit history."),
+         {homeOption(), value("guid", "GUID of the message.", "guid"), value("text", "The new text.", "text")},
+         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("edit")); }},
+        {QStringLiteral("unsend"), QStringLiteral("Unsend a message: body emptied, date_retracted."),
+         {homeOption(), value("guid", "GUID of the message.", "guid")},
+         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("unsend")); }},
+        {QStringLiteral("mark-delivered"), QStringLiteral("Mark a message as delivered (is_delivered, date_delivered)."),
+         {homeOption(), value("guid", "GUID of the message.", "guid")},
+         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("mark-delivered")); }},
+        {QStringLiteral("mark-read"), QStringLiteral("Mark a message as read (is_read, date_read; delivered too)."),
+         {homeOption(), value("guid", "GUID of the message.", "guid")},
+         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("mark-read")); }},
         {QStringLiteral("add-outgoing"), QStringLiteral("Append a message the owner sent (prints its rowid and guid)."),
          {homeOption(), value("to", "Recipient's address.", "address"), value("chat", "GUID of an existing chat.", "guid"),
           value("text", "Message text.", "text"), value("attachment", "File to attach.", "path"),

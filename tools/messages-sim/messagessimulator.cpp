@@ -19,6 +19,8 @@
 
 #include <cmath>
 
+#include <plist/plist.h>
+
 namespace velto::sim {
 
 namespace {
@@ -176,7 +178,8 @@ struct MessagesSimulator::Private {
     // Copies a file to Attachments/xx/yy/<GUID>/<name> and describes it.
     Result<std::pair<AttachmentRecord, QString>, SimulatorError> copyAttachment(const QString &home,
                                                                                const QString &source,
-                                                                               bool outgoing, qint64 date)
+                                                                               bool outgoing, qint64 date,
+                                                                               bool copyNow = true)
     {
         const QFileInfo info(source);
         if (!info.isFile())
@@ -187,7 +190,7 @@ struct MessagesSimulator::Private {
                                      .arg(random->bounded(16), 2, 10, QLatin1Char('0'))
                                      .arg(newGuid(), info.fileName());
         const QString target = home + QLatin1Char('/') + relative;
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(source, target))
+        if (copyNow && (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(source, target)))
             return fail(SimulatorError{SimulatorError::Kind::File, QStringLiteral("cannot copy ") + source
                                                                        + QStringLiteral(" to ") + target});
         AttachmentRecord record;
@@ -469,10 +472,12 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
 
         std::optional<std::pair<AttachmentRecord, QString>> attachment;
         if (!message.attachmentPath.isEmpty()) {
-            auto copied = p.copyAttachment(m_home, message.attachmentPath, false, date);
+            auto copied = p.copyAttachment(m_home, message.attachmentPath, false, date, !message.fileLater);
             if (!copied)
                 return fail(copied.error());
             attachment = *copied;
+            if (message.fileLater)
+                attachment->first.transferState = 0;
             record.hasAttachments = true;
             record.text = QString(AttributedBody::attachmentPlaceholder) + message.text;
             record.partCount = message.text.isEmpty() ? 1 : 2;
@@ -494,16 +499,19 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
                 record.body = AttributedBody::plainText(message.text).encode();
         }
 
-        auto rowId = writer.insertMessage(record, chat.rowId);
+        auto rowId = writer.insertMessage(record, message.linksLater ? 0 : chat.rowId);
         AppendResult result{0, record.guid, chat.rowId, chat.guid, date, 0, QString()};
+        result.linksPending = message.linksLater;
         if (rowId && attachment) {
-            auto attachmentRow = writer.insertAttachment(attachment->first, *rowId);
+            auto attachmentRow = writer.insertAttachment(attachment->first, *rowId, !message.linksLater);
             if (!attachmentRow) {
                 QFile::remove(attachment->second);
                 return fail(attachmentRow.error());
             }
             result.attachmentRowId = *attachmentRow;
             result.attachmentFilename = attachment->first.filename;
+            if (message.fileLater)
+                result.pendingFileSource = QFileInfo(message.attachmentPath).absoluteFilePath();
         }
         if (!rowId) {
             if (attachment)
@@ -512,6 +520,212 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
         }
         result.rowId = *rowId;
         return result;
+    });
+}
+
+Result<void, SimulatorError> MessagesSimulator::completeIncoming(const AppendResult &row)
+{
+    if (auto opened = ensureOpen(); !opened)
+        return fail(opened.error());
+    Private &p = *d;
+    if (row.linksPending) {
+        auto linked = p.transaction<bool>([&]() -> Result<bool, SimulatorError> {
+            if (auto done = p.writer.linkChat(row.chatId, row.rowId, row.date); !done)
+                return fail(done.error());
+            if (row.attachmentRowId > 0) {
+                if (auto done = p.writer.linkAttachment(row.rowId, row.attachmentRowId); !done)
+                    return fail(done.error());
+            }
+            return true;
+        });
+        if (!linked)
+            return fail(linked.error());
+    }
+    if (row.pendingFileSource.isEmpty())
+        return {};
+    // The file lands first, then the transfer is marked finished, as a download ends.
+    const QString target = m_home + QLatin1Char('/') + row.attachmentFilename.mid(2);
+    if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(row.pendingFileSource, target))
+        return fail(SimulatorError{SimulatorError::Kind::File, QStringLiteral("cannot copy ") + row.pendingFileSource
+                                                                   + QStringLiteral(" to ") + target});
+    auto finished = p.transaction<bool>([&]() -> Result<bool, SimulatorError> {
+        auto statement = p.db.prepare(QStringLiteral("UPDATE attachment SET transfer_state = 5 WHERE ROWID = ?"));
+        if (!statement)
+            return fail(statement.error());
+        statement->bindInt(1, row.attachmentRowId);
+        if (statement->step() == SimStatement::Step::Error)
+            return fail(p.db.lastError(QStringLiteral("finish transfer")));
+        return true;
+    });
+    if (!finished)
+        return fail(finished.error());
+    return {};
+}
+
+namespace {
+
+// message_summary_info after a change: the edit history of part 0 ("ec": each version's time
+// and archived body; "ep": the edited parts) or the unsent part ("rp"), added to what was there.
+QByteArray summaryWith(const QByteArray &existing, qint64 originalDate, const QByteArray &originalBody,
+                       const std::optional<std::pair<qint64, QByteArray>> &edit, bool retracted)
+{
+    plist_t root = nullptr;
+    if (!existing.isEmpty())
+        plist_from_bin(existing.constData(), uint32_t(existing.size()), &root);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) {
+        if (root)
+            plist_free(root);
+        root = plist_new_dict();
+    }
+    const auto seconds = [](qint64 messagesTime) { return double(messagesTime) / 1e9; };
+    const auto version = [&](qint64 date, const QByteArray &body) {
+        plist_t entry = plist_new_dict();
+        plist_dict_set_item(entry, "d", plist_new_real(seconds(date)));
+        plist_dict_set_item(entry, "t", plist_new_data(body.constData(), uint64_t(body.size())));
+        return entry;
+    };
+    const auto partList = [&](const char *key) {
+        plist_t parts = plist_dict_get_item(root, key);
+        if (!parts || plist_get_node_type(parts) != PLIST_ARRAY) {
+            parts = plist_new_array();
+            plist_dict_set_item(root, key, parts);
+        }
+        if (plist_array_get_size(parts) == 0)
+            plist_array_append_item(parts, plist_new_uint(0));
+    };
+    if (edit) {
+        plist_t history = plist_dict_get_item(root, "ec");
+        if (!history || plist_get_node_type(history) != PLIST_DICT) {
+            history = plist_new_dict();
+            plist_dict_set_item(root, "ec", history);
+        }
+        plist_t versions = plist_dict_get_item(history, "0");
+        if (!versions || plist_get_node_type(versions) != PLIST_ARRAY) {
+            versions = plist_new_array();
+            plist_dict_set_item(history, "0", versions);
+            plist_array_append_item(versions, version(originalDate, originalBody));
+        }
+        plist_array_append_item(versions, version(edit->first, edit->second));
+        partList("ep");
+    }
+    if (retracted)
+        partList("rp");
+    char *bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    QByteArray result(bytes, qsizetype(length));
+    plist_to_bin_free(bytes);
+    plist_free(root);
+    return result;
+}
+
+} // namespace
+
+QJsonObject RowUpdate::toJson() const
+{
+    return QJsonObject{{QStringLiteral("rowid"), rowId},
+                       {QStringLiteral("guid"), guid},
+                       {QStringLiteral("column"), column},
+                       {QStringLiteral("date"), date}};
+}
+
+Result<RowUpdate, SimulatorError> MessagesSimulator::editMessage(const QString &guid, const QString &newText)
+{
+    return changeRow(guid, QStringLiteral("date_edited"), newText);
+}
+
+Result<RowUpdate, SimulatorError> MessagesSimulator::unsendMessage(const QString &guid)
+{
+    return changeRow(guid, QStringLiteral("date_retracted"), std::nullopt);
+}
+
+Result<RowUpdate, SimulatorError> MessagesSimulator::markDelivered(const QString &guid)
+{
+    return changeRow(guid, QStringLiteral("date_delivered"), std::nullopt);
+}
+
+Result<RowUpdate, SimulatorError> MessagesSimulator::markRead(const QString &guid)
+{
+    return changeRow(guid, QStringLiteral("date_read"), std::nullopt);
+}
+
+Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &guid, const QString &column,
+                                                               const std::optional<QString> &newText)
+{
+    const QString bare = bareGuid(guid);
+    if (bare.isEmpty())
+        return fail(invalid(QStringLiteral("say which message: its GUID")));
+    if (auto opened = ensureOpen(); !opened)
+        return fail(opened.error());
+    Private &p = *d;
+    const QSet<QString> columns = p.db.columns(QStringLiteral("message"));
+    const bool summary = columns.contains(QStringLiteral("message_summary_info"));
+    const bool body = p.writer.hasAttributedBody();
+    if (!columns.contains(column))
+        return fail(SimulatorError{SimulatorError::Kind::Unsupported,
+                                   QStringLiteral("this database layout has no message.") + column});
+
+    return p.transaction<RowUpdate>([&]() -> Result<RowUpdate, SimulatorError> {
+        const qint64 now = MessagesClock::now();
+        auto found = p.db.prepare(QStringLiteral("SELECT ROWID, date, ") + (body ? QStringLiteral("attributedBody") : QStringLiteral("NULL"))
+                                  + QStringLiteral(", ") + (summary ? QStringLiteral("message_summary_info") : QStringLiteral("NULL"))
+                                  + QStringLiteral(", IFNULL(text, '') FROM message WHERE guid = ?"));
+        if (!found)
+            return fail(found.error());
+        found->bindText(1, bare);
+        if (found->step() != SimStatement::Step::Row)
+            return fail(notFound(QStringLiteral("message ") + bare));
+        RowUpdate update{found->columnInt(0), bare, column, now};
+        const qint64 originalDate = found->columnInt(1);
+        const QByteArray oldBody = body ? found->columnBlob(2) : AttributedBody::plainText(found->columnText(4)).encode();
+        const QByteArray oldSummary = found->columnBlob(3);
+
+        QString sql;
+        QList<SqlValue> values;
+        if (column == QLatin1String("date_edited")) {
+            const QByteArray newBody = AttributedBody::plainText(*newText).encode();
+            sql = QStringLiteral("UPDATE message SET date_edited = ?");
+            values << now;
+            if (body) {
+                sql += QStringLiteral(", attributedBody = ?");
+                values << newBody;
+            } else {
+                sql += QStringLiteral(", text = ?");
+                values << *newText;
+            }
+            if (summary) {
+                sql += QStringLiteral(", message_summary_info = ?");
+                values << summaryWith(oldSummary, originalDate, oldBody, std::pair{now, newBody}, false);
+            }
+        } else if (column == QLatin1String("date_retracted")) {
+            // What was said is gone from the row; only the fact of the unsend stays.
+            sql = QStringLiteral("UPDATE message SET date_retracted = ?, text = NULL");
+            values << now;
+            if (body)
+                sql += QStringLiteral(", attributedBody = NULL");
+            if (summary) {
+                sql += QStringLiteral(", message_summary_info = ?");
+                values << summaryWith(oldSummary, originalDate, oldBody, std::nullopt, true);
+            }
+        } else if (column == QLatin1String("date_delivered")) {
+            sql = QStringLiteral("UPDATE message SET is_delivered = 1, date_delivered = ?");
+            values << now;
+        } else {
+            // A read receipt means it was delivered too.
+            sql = QStringLiteral("UPDATE message SET is_read = 1, date_read = ?, is_delivered = 1, "
+                                 "date_delivered = CASE WHEN IFNULL(date_delivered, 0) = 0 THEN ? ELSE date_delivered END");
+            values << now << now;
+        }
+        sql += QStringLiteral(" WHERE ROWID = ?");
+        values << update.rowId;
+        auto statement = p.db.prepare(sql);
+        if (!statement)
+            return fail(statement.error());
+        for (qsizetype i = 0; i < values.size(); ++i)
+            statement->bind(int(i + 1), values.at(i));
+        if (statement->step() == SimStatement::Step::Error)
+            return fail(p.db.lastError(QStringLiteral("update message")));
+        return update;
     });
 }
 

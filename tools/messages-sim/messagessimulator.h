@@ -28,6 +28,11 @@ struct IncomingMessage {
     QString audioTranscription;
     // Non-empty: the row's balloon_bundle_id (e.g. the link-preview provider), where the layout has it.
     QString balloonBundleId;
+    // Messages often commits the row before the rest; completeIncoming() writes what is left.
+    // The row alone now: its chat link and attachment link later.
+    bool linksLater = false;
+    // With an attachment: its row now, unfinished and without the file; the file later.
+    bool fileLater = false;
 };
 
 // A message the owner sent: to an address (its one-to-one chat) or into a chat by GUID.
@@ -56,6 +61,19 @@ struct AppendResult {
     qint64 date = 0; // nanoseconds since 2001
     qint64 attachmentRowId = 0;
     QString attachmentFilename;
+    // What completeIncoming() still has to write.
+    bool linksPending = false;
+    QString pendingFileSource; // copied to attachmentFilename
+
+    QJsonObject toJson() const;
+};
+
+// A change Messages makes to an existing row.
+struct RowUpdate {
+    qint64 rowId = 0;
+    QString guid;
+    QString column; // the date column set: date_edited, date_retracted, date_delivered, date_read
+    qint64 date = 0;
 
     QJsonObject toJson() const;
 };
@@ -106,6 +124,18 @@ public:
     Result<AppendResult, SimulatorError> addIncoming(const IncomingMessage &message);
     Result<AppendResult, SimulatorError> addOutgoing(const OutgoingMessage &message);
     Result<AppendResult, SimulatorError> addTapback(const TapbackRequest &tapback);
+    // Writes what addIncoming() left for later: the links, then the file and its finished transfer.
+    Result<void, SimulatorError> completeIncoming(const AppendResult &row);
+
+    // Changes to an existing message (GUID, a "p:0/" prefix accepted), as Messages records them
+    // on the row itself. Each fails on a layout without the column it needs.
+    // An edit: the new body, date_edited, and the history in message_summary_info.
+    Result<RowUpdate, SimulatorError> editMessage(const QString &guid, const QString &newText);
+    // An unsend: the body emptied, date_retracted, and the retracted part in message_summary_info.
+    Result<RowUpdate, SimulatorError> unsendMessage(const QString &guid);
+    // A message from the owner reached the other side / was read there.
+    Result<RowUpdate, SimulatorError> markDelivered(const QString &guid);
+    Result<RowUpdate, SimulatorError> markRead(const QString &guid);
     // Writes incoming rows at a steady rate; each text carries the time its write started
     // (streamMarker), so that a receiver can measure the delay.
     Result<StreamSummary, SimulatorError> stream(const StreamOptions &options);
@@ -120,6 +150,8 @@ public:
 private:
     struct Private;
     Result<void, SimulatorError> ensureOpen();
+    Result<RowUpdate, SimulatorError> changeRow(const QString &guid, const QString &column,
+                                                const std::optional<QString> &newText);
 
     QString m_home;
     std::unique_ptr<Private> d;

@@ -254,16 +254,28 @@ Result<qint64, SimulatorError> MessageWriter::insertMessage(const MessageRecord 
         return fail(done.error());
     const qint64 rowId = m_db.lastInsertRowId();
     if (chatId > 0) {
-        m_chatMessage.bindInt(1, chatId);
-        m_chatMessage.bindInt(2, rowId);
-        m_chatMessage.bindInt(3, message.date);
-        if (auto done = run(m_chatMessage, "insert chat_message_join"); !done)
+        if (auto done = linkChat(chatId, rowId, message.date); !done)
             return fail(done.error());
     }
     return rowId;
 }
 
-Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentRecord &a, qint64 messageId)
+Result<void, SimulatorError> MessageWriter::linkChat(qint64 chatId, qint64 messageId, qint64 date)
+{
+    m_chatMessage.bindInt(1, chatId);
+    m_chatMessage.bindInt(2, messageId);
+    m_chatMessage.bindInt(3, date);
+    return run(m_chatMessage, "insert chat_message_join");
+}
+
+Result<void, SimulatorError> MessageWriter::linkAttachment(qint64 messageId, qint64 attachmentId)
+{
+    m_messageAttachment.bindInt(1, messageId);
+    m_messageAttachment.bindInt(2, attachmentId);
+    return run(m_messageAttachment, "insert message_attachment_join");
+}
+
+Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentRecord &a, qint64 messageId, bool link)
 {
     m_attachment.bindText(1, a.guid);
     m_attachment.bindInt(2, a.createdDate);
@@ -271,7 +283,7 @@ Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentR
     m_attachment.bindText(4, a.filename);
     m_attachment.bindText(5, a.uti);
     m_attachment.bindText(6, a.mimeType);
-    m_attachment.bindInt(7, 5); // transfer finished
+    m_attachment.bindInt(7, a.transferState);
     m_attachment.bindInt(8, a.isOutgoing);
     m_attachment.bindText(9, a.transferName);
     m_attachment.bindInt(10, a.totalBytes);
@@ -283,10 +295,10 @@ Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentR
     if (auto done = run(m_attachment, "insert attachment"); !done)
         return fail(done.error());
     const qint64 rowId = m_db.lastInsertRowId();
-    m_messageAttachment.bindInt(1, messageId);
-    m_messageAttachment.bindInt(2, rowId);
-    if (auto done = run(m_messageAttachment, "insert message_attachment_join"); !done)
-        return fail(done.error());
+    if (link) {
+        if (auto done = linkAttachment(messageId, rowId); !done)
+            return fail(done.error());
+    }
     return rowId;
 }
 

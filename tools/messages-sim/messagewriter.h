@@ -56,6 +56,7 @@ struct AttachmentRecord {
     bool isOutgoing = false;
     bool isSticker = false;
     QByteArray userInfo; // binary property list, or empty
+    qint64 transferState = 5; // 5: the file is in place; lower: still on its way
 };
 
 struct ChatRecord {
@@ -92,10 +93,13 @@ public:
     Result<qint64, SimulatorError> insertHandle(const QString &id, const QString &service);
     Result<qint64, SimulatorError> insertChat(const ChatRecord &chat);
     Result<void, SimulatorError> joinChatHandle(qint64 chatId, qint64 handleId);
-    // The message row and its chat link.
+    // The message row and its chat link (none for chat id 0: linkChat() writes it later).
     Result<qint64, SimulatorError> insertMessage(const MessageRecord &message, qint64 chatId);
-    // The attachment row and its message link.
-    Result<qint64, SimulatorError> insertAttachment(const AttachmentRecord &attachment, qint64 messageId);
+    Result<void, SimulatorError> linkChat(qint64 chatId, qint64 messageId, qint64 date);
+    // The attachment row and, unless `link` is false, its message link (linkAttachment()).
+    Result<qint64, SimulatorError> insertAttachment(const AttachmentRecord &attachment, qint64 messageId,
+                                                    bool link = true);
+    Result<void, SimulatorError> linkAttachment(qint64 messageId, qint64 attachmentId);
 
     // An audio message attachment's user_info: a binary property list holding the transcription.
     static QByteArray audioUserInfo(const QString &transcription);

@@ -1,0 +1,202 @@
+#include "rowchangetracker.h"
+
+#include "messagesdate.h"
+#include "schemacolumns.h"
+#include "typedstreamparser.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace velto {
+
+namespace {
+
+// Changes are looked for from a little before the newest one met, so a change committed with a
+// slightly older time than one already seen is still found.
+constexpr qint64 lookBackNanoseconds = 300LL * 1000 * 1000 * 1000;
+
+std::optional<QDateTime> dateOrNone(qint64 value)
+{
+    if (value <= 0)
+        return std::nullopt;
+    return MessagesDate::toDateTime(value);
+}
+
+} // namespace
+
+RowChangeTracker::RowChangeTracker(QString databasePath, qint64 startAfterRowID, int windowRows)
+    : m_path(std::move(databasePath))
+    , m_windowRows(std::max(1, windowRows))
+    , m_startAfterRowID(startAfterRowID)
+{
+}
+
+RowChangeSupport RowChangeTracker::support() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_support;
+}
+
+Result<void, TolkaError> RowChangeTracker::prepare()
+{
+    auto opened = db::Connection::openReadOnly(m_path, std::chrono::milliseconds(5000));
+    if (!opened)
+        return fail(TolkaError::database(opened.error()));
+    auto columns = SchemaColumns::of(*opened, QStringLiteral("message"));
+    if (!columns)
+        return fail(columns.error());
+    m_support.edits = columns->contains(QStringLiteral("date_edited"));
+    m_support.unsends = columns->contains(QStringLiteral("date_retracted"));
+    m_support.status = columns->contains(QStringLiteral("is_delivered")) && columns->contains(QStringLiteral("date_delivered"))
+        && columns->contains(QStringLiteral("is_read")) && columns->contains(QStringLiteral("date_read"));
+    m_hasBody = columns->contains(QStringLiteral("attributedbody"));
+    // The window's pages stay cached between checks (SQLite's default cache is about 2 MiB;
+    // 10,000 rows of message bodies need more), so a check reads from memory.
+    (void)opened->execute(QStringLiteral("PRAGMA cache_size = -16384"));
+
+    // Changes made after the last forwarded row was written are news, also those made while
+    // the relay was away.
+    m_since = MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc());
+    if (m_startAfterRowID > 0) {
+        auto statement = opened->prepare(QStringLiteral("SELECT date FROM message WHERE ROWID = ?"));
+        if (!statement)
+            return fail(TolkaError::database(statement.error()));
+        (void)statement->bind(1, m_startAfterRowID);
+        auto step = statement->step();
+        if (!step)
+            return fail(TolkaError::database(step.error()));
+        if (*step && statement->int64(0).value_or(0) > 0)
+            m_since = std::min(m_since, *statement->int64(0));
+    }
+    m_newest = m_since;
+    m_connection = std::move(opened).value();
+    return {};
+}
+
+Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_connection.isOpen()) {
+        if (auto prepared = prepare(); !prepared)
+            return fail(prepared.error());
+    }
+    QList<RowChange> changes;
+    if (!m_support.edits && !m_support.unsends && !m_support.status)
+        return changes;
+
+    QStringList conditions;
+    if (m_support.edits)
+        conditions << QStringLiteral("m.date_edited >= ?3");
+    if (m_support.unsends)
+        conditions << QStringLiteral("m.date_retracted >= ?3");
+    if (m_support.status)
+        conditions << QStringLiteral("(m.is_from_me = 1 AND (m.date_delivered >= ?3 OR m.date_read >= ?3))");
+    const auto column = [](bool present, const char* name) {
+        return present ? QStringLiteral("IFNULL(m.%1, 0)").arg(QLatin1String(name)) : QStringLiteral("0");
+    };
+    const QString sql = QStringLiteral(
+        "SELECT m.ROWID, IFNULL(m.guid, ''), m.is_from_me, %1, %2, %3, %4, %5, %6, %7, IFNULL(m.text, ''), "
+        "IFNULL((SELECT c.guid FROM chat_message_join cmj JOIN chat c ON c.ROWID = cmj.chat_id "
+        "WHERE cmj.message_id = m.ROWID LIMIT 1), '') "
+        "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8) ORDER BY m.ROWID")
+        .arg(column(m_support.edits, "date_edited"), column(m_support.unsends, "date_retracted"),
+             column(m_support.status, "is_delivered"), column(m_support.status, "date_delivered"),
+             column(m_support.status, "is_read"), column(m_support.status, "date_read"),
+             m_hasBody ? QStringLiteral("m.attributedBody") : QStringLiteral("NULL"),
+             conditions.join(QStringLiteral(" OR ")));
+    auto statement = m_connection.prepare(sql);
+    if (!statement)
+        return fail(TolkaError::database(statement.error()));
+    const qint64 low = std::max<qint64>(0, upToRowID - m_windowRows);
+    const qint64 lookFrom = std::max(m_since, m_newest - lookBackNanoseconds);
+    if (auto bound = statement->bindAll(low, upToRowID, lookFrom); !bound)
+        return fail(TolkaError::database(bound.error()));
+
+    const qint64 nowNs = std::max(m_newest, MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc()));
+    m_pending.clear();
+    while (true) {
+        auto step = statement->step();
+        if (!step)
+            return fail(TolkaError::database(step.error()));
+        if (!*step)
+            break;
+        const qint64 rowID = statement->int64(0).value_or(0);
+        const bool fromMe = statement->boolean(2);
+        Seen now;
+        now.edited = statement->int64(3).value_or(0);
+        now.retracted = statement->int64(4).value_or(0);
+        now.delivered = statement->int64(6).value_or(0);
+        now.read = statement->int64(8).value_or(0);
+        // A time in the future (another device's clock, imported rows) must not push the next
+        // look past changes made now.
+        m_newest = std::clamp(std::max({m_newest, now.edited, now.retracted, now.delivered, now.read}), m_newest, nowNs);
+        const Seen before = m_seen.value(rowID);
+        const auto isNews = [this](qint64 current, qint64 acknowledged) {
+            return current > 0 && current > m_since && current != acknowledged;
+        };
+
+        RowChange change;
+        change.rowID = rowID;
+        change.guid = statement->text(1);
+        change.chatGuid = statement->text(11);
+        bool found = false;
+        if (isNews(now.retracted, before.retracted)) {
+            change.kind = RowChange::Kind::unsent;
+            change.changedAt = MessagesDate::toDateTime(now.retracted);
+            changes << change;
+            found = true;
+        } else if (now.retracted == 0 && isNews(now.edited, before.edited)) {
+            change.kind = RowChange::Kind::edited;
+            change.changedAt = MessagesDate::toDateTime(now.edited);
+            change.text = statement->text(10);
+            if (change.text.isEmpty()) {
+                if (const auto body = statement->blob(9))
+                    change.text = TypedStreamParser::parseAttributedBody(*body);
+            }
+            changes << change;
+            found = true;
+        }
+        if (fromMe && (isNews(now.delivered, before.delivered) || isNews(now.read, before.read))) {
+            RowChange status = change;
+            status.kind = RowChange::Kind::status;
+            status.text.clear();
+            status.changedAt = {};
+            status.delivered = statement->boolean(5);
+            status.read = statement->boolean(7);
+            status.deliveredAt = dateOrNone(now.delivered);
+            status.readAt = dateOrNone(now.read);
+            changes << status;
+            found = true;
+        }
+        if (found)
+            m_pending.insert(rowID, now);
+    }
+    // Rows that left the window are not looked at again.
+    m_seen.removeIf([low](const auto& it) { return it.key() <= low; });
+    return changes;
+}
+
+void RowChangeTracker::acknowledge(const RowChange& change)
+{
+    std::lock_guard lock(m_mutex);
+    const auto pending = m_pending.constFind(change.rowID);
+    if (pending == m_pending.cend())
+        return;
+    Seen& seen = m_seen[change.rowID];
+    switch (change.kind) {
+    case RowChange::Kind::unsent:
+        seen.retracted = pending->retracted;
+        seen.edited = pending->edited;
+        break;
+    case RowChange::Kind::edited:
+        seen.edited = pending->edited;
+        break;
+    case RowChange::Kind::status:
+        seen.delivered = pending->delivered;
+        seen.read = pending->read;
+        break;
+    }
+}
+
+} // namespace velto
