@@ -109,6 +109,13 @@ private:
                 if (line.toLower().startsWith("sec-websocket-key:"))
                     key = line.mid(line.indexOf(':') + 1).trimmed();
             }
+            if (key.isEmpty()) {
+                // Plain HTTP (an attachment upload, say): not this peer's business.
+                c.socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                c.socket->disconnectFromHost();
+                c.buffer.clear();
+                return;
+            }
             const QByteArray salted = key + QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
             const QByteArray accept = QCryptographicHash::hash(salted, QCryptographicHash::Sha1).toBase64();
             const QByteArray answer = QByteArrayLiteral("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

@@ -1078,15 +1078,25 @@ void TestSyncRequests::historicalSyncWithUnansweredPings()
                                  "Disconnected: No answer to ping within 0.5 s; connection considered dead")),
                              10000);
     QTRY_VERIFY_WITH_TIMEOUT(peer.upgradedCount() >= 2, 10000);
+    QTRY_COMPARE(m_logs.count(QStringLiteral("Authentication successful")), 2);
+    // The error of the sync's HISTORICAL_SYNC_FAILED on connection `connection`, or on any
+    // later one when it is -1.
     auto failedOn = [&](int connection) {
-        for (const QString& text : peer.connections().at(connection).texts) {
+        QStringList texts;
+        for (int i = 0; i < peer.connections().size(); ++i) {
+            if (i == connection || (connection < 0 && i > 0))
+                texts += peer.connections().at(i).texts;
+        }
+        for (const QString& text : std::as_const(texts)) {
             const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
             if (str(m, "type") == QLatin1String("HISTORICAL_SYNC_FAILED") && str(m, "requestId") == QLatin1String("unconfirmed"))
                 return str(m, "error");
         }
         return QString();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(failedOn(1), QStringLiteral("Connection lost during sync"), 10000);
+    // Told on a later connection, not the one that went quiet.
+    QTRY_COMPARE_WITH_TIMEOUT(failedOn(-1), QStringLiteral("Connection lost during sync"), 10000);
+    QCOMPARE(failedOn(0), QString());
     QVERIFY(m_logs.contains(QStringLiteral("Historical sync unconfirmed did not complete: Connection lost during sync")));
     for (const auto& connection : peer.connections()) {
         for (const QString& text : connection.texts)
