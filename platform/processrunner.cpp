@@ -6,12 +6,35 @@
 
 namespace velto {
 
-QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input,
-                                      std::chrono::milliseconds timeLimit)
+void ProcessCancellation::cancel()
 {
+    m_cancelled = true;
+    Q_EMIT cancelled();
+}
+
+namespace {
+ProcessResult cancelledResult()
+{
+    ProcessResult result;
+    result.outcome = ProcessResult::Outcome::crashed;
+    result.cancelled = true;
+    result.errorText = QStringLiteral("Cancelled");
+    return result;
+}
+} // namespace
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QByteArray input,
+                                      std::chrono::milliseconds timeLimit, QPointer<ProcessCancellation> cancellation)
+{
+    if (cancellation && cancellation->isCancelled())
+        co_return cancelledResult();
     ProcessResult result;
     QProcess process;
     const QDeadlineTimer deadline(timeLimit);
+    // The kill makes the process leave the running state, which wakes the wait below; the
+    // connection ends with the process.
+    if (cancellation)
+        QObject::connect(cancellation.data(), &ProcessCancellation::cancelled, &process, [&process] { process.kill(); });
     process.start(program, arguments);
 
     // stateChanged(NotRunning) comes both after a failed launch (which never emits finished)
@@ -37,6 +60,12 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, QB
         }
     }
 
+    if (cancellation && cancellation->isCancelled()) {
+        ProcessResult stopped = cancelledResult();
+        stopped.standardOutput = process.readAllStandardOutput();
+        stopped.standardError = process.readAllStandardError();
+        co_return stopped;
+    }
     result.standardOutput = process.readAllStandardOutput();
     result.standardError = process.readAllStandardError();
     if (process.error() == QProcess::FailedToStart) {

@@ -54,13 +54,14 @@ const QString AccountDetectorService::recentSenderQuery = QStringLiteral(
     "ORDER BY date DESC\n"
     "LIMIT 50");
 
-QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> AccountDetectorService::detectAccounts()
+QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> AccountDetectorService::detectAccounts(
+    QPointer<ProcessCancellation> cancellation)
 {
     auto viaFramework = detectViaIMCore();
     if (viaFramework && !viaFramework->isEmpty())
         co_return std::move(viaFramework).value();
     log().info(QStringLiteral("IMCore detection unavailable, falling back to chat.db"));
-    co_return co_await detectViaChatDb();
+    co_return co_await detectViaChatDb(std::move(cancellation));
 }
 
 Result<AccountDetectorService::Accounts, AccountDetectorError> AccountDetectorService::detectViaIMCore()
@@ -70,12 +71,13 @@ Result<AccountDetectorService::Accounts, AccountDetectorError> AccountDetectorSe
     return fail(AccountDetectorError::imcoreUnavailable());
 }
 
-QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> AccountDetectorService::detectViaChatDb()
+QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> AccountDetectorService::detectViaChatDb(
+    QPointer<ProcessCancellation> cancellation)
 {
     const QString path = QDir(Platform::homeDirectory()).filePath(QStringLiteral("Library/Messages/chat.db"));
     if (!QFileInfo::exists(path))
         co_return fail(AccountDetectorError::databaseNotFound());
-    auto output = co_await spawnSqlite3(path, recentSenderQuery);
+    auto output = co_await spawnSqlite3(path, recentSenderQuery, std::move(cancellation));
     if (!output)
         co_return fail(output.error());
     Accounts accounts = accountsFromQueryOutput(output.value());
@@ -87,12 +89,14 @@ QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> Acco
     co_return accounts;
 }
 
-QCoro::Task<Result<QString, AccountDetectorError>> AccountDetectorService::spawnSqlite3(QString dbPath, QString query)
+QCoro::Task<Result<QString, AccountDetectorError>> AccountDetectorService::spawnSqlite3(QString dbPath, QString query,
+                                                                                 QPointer<ProcessCancellation> cancellation)
 {
     // Exactly the path and the query: the shell's default output mode prints one value a line.
     // Named, not a braced list inside the co_await: GCC 12 cannot build the coroutine frame for that.
     QStringList arguments{dbPath, query};
-    const ProcessResult result = co_await runProcess(sqlite3Path, std::move(arguments), QByteArray(), sqlite3TimeLimit);
+    const ProcessResult result = co_await runProcess(sqlite3Path, std::move(arguments), QByteArray(), sqlite3TimeLimit,
+                                                 std::move(cancellation));
     co_return interpretSqlite3Result(result);
 }
 
@@ -108,6 +112,8 @@ Result<QString, AccountDetectorError> AccountDetectorService::interpretSqlite3Re
     case ProcessResult::Outcome::finished:
         break;
     }
+    if (result.cancelled)
+        return fail(AccountDetectorError::queryFailed(result.errorText));
     if (result.succeeded())
         return strictUtf8(result.standardOutput);
     const QString errorText = strictUtf8(result.standardError).trimmed();

@@ -5,6 +5,7 @@
 #include "result.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,7 @@
 namespace velto {
 
 struct ProcessResult;
+class ProcessCancellation;
 
 // Finds the addresses this Mac sends messages from: the messaging account's vetted aliases
 // where the private messaging framework exists, else the sender addresses of recent outgoing
@@ -29,14 +31,18 @@ public:
     static constexpr std::chrono::milliseconds sqlite3TimeLimit{30000};
 
     // The aliases when the framework finds any, else the database route (whose failure this is).
-    static QCoro::Task<Result<Accounts, AccountDetectorError>> detectAccounts();
+    // A raised `cancellation` kills the shell and ends the detection at once.
+    static QCoro::Task<Result<Accounts, AccountDetectorError>> detectAccounts(
+        QPointer<ProcessCancellation> cancellation = nullptr);
     // The private framework does not exist on this platform: always imcoreUnavailable.
     static Result<Accounts, AccountDetectorError> detectViaIMCore();
     // HOME/Library/Messages/chat.db through the sqlite3 shell; databaseNotFound without
     // starting a process when the file is missing.
-    static QCoro::Task<Result<Accounts, AccountDetectorError>> detectViaChatDb();
+    static QCoro::Task<Result<Accounts, AccountDetectorError>> detectViaChatDb(
+        QPointer<ProcessCancellation> cancellation = nullptr);
     // The shell's standard output for `query` on `dbPath`.
-    static QCoro::Task<Result<QString, AccountDetectorError>> spawnSqlite3(QString dbPath, QString query);
+    static QCoro::Task<Result<QString, AccountDetectorError>> spawnSqlite3(
+        QString dbPath, QString query, QPointer<ProcessCancellation> cancellation = nullptr);
 
     // The steps that need no system, shared by the routes above.
     // Aliases "e:ADDRESS" and "tel:NUMBER" as accounts, in order; others and empty ones skipped.

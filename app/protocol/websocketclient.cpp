@@ -26,11 +26,21 @@ QString WebSocketError::description() const
 
 WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
                                  double reconnectMaxDelaySeconds, QObject* parent)
+    : WebSocketClient(std::move(url), std::move(apiKey), reconnectBaseDelaySeconds, reconnectMaxDelaySeconds,
+                      WebSocketLiveness{}, parent)
+{
+}
+
+WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
+                                 double reconnectMaxDelaySeconds, WebSocketLiveness liveness, QObject* parent)
     : QObject(parent)
     , m_url(std::move(url))
     , m_apiKey(std::move(apiKey))
     , m_reconnectTimer(new QTimer(this))
     , m_handshakeTimer(new QTimer(this))
+    , m_pongDeadline(new QTimer(this))
+    , m_keepAlive(new QTimer(this))
+    , m_liveness(liveness)
     , m_reconnectBaseDelay(reconnectBaseDelaySeconds)
     , m_reconnectMaxDelay(reconnectMaxDelaySeconds)
 {
@@ -46,6 +56,11 @@ WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double
         if (m_socket && m_isConnecting)
             handleLoss(m_socket, QStringLiteral("The request timed out."));
     });
+    m_pongDeadline->setSingleShot(true);
+    m_pongDeadline->setTimerType(Qt::PreciseTimer);
+    connect(m_pongDeadline, &QTimer::timeout, this, &WebSocketClient::pingUnanswered);
+    m_keepAlive->setSingleShot(true);
+    connect(m_keepAlive, &QTimer::timeout, this, &WebSocketClient::keepAliveDue);
 }
 
 WebSocketClient::~WebSocketClient()
@@ -119,9 +134,14 @@ void WebSocketClient::open()
     });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket](QAbstractSocket::SocketError) { handleLoss(socket, socket->errorString()); });
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { deliver(text.toUtf8()); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) { deliver(data); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+        if (socket == m_socket)
+            deliver(text.toUtf8());
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& data) {
+        if (socket == m_socket)
+            deliver(data);
+    });
     connect(socket, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray& payload) {
         if (socket == m_socket)
             handlePong(payload);
@@ -139,14 +159,16 @@ void WebSocketClient::handleConnected(QWebSocket* socket)
     m_isConnecting = false;
     m_isConnected = true;
     m_framesSent = 0;
-    m_pingOutstanding = false;
+    m_pingPayload.clear();
     m_confirmationWanted = false;
+    noteActivity();
     if (onConnected)
         onConnected();
 }
 
 void WebSocketClient::deliver(const QByteArray& bytes)
 {
+    noteActivity();
     const auto type = Envelope::decodeType(bytes);
     if (!type) {
         m_logger.error(QStringLiteral("Failed to decode message type from WebSocket data"));
@@ -167,10 +189,20 @@ void WebSocketClient::handleLoss(QWebSocket* socket, const QString& reason)
         scheduleReconnect();
 }
 
+void WebSocketClient::abandonConnection(const QString& reason)
+{
+    if (m_socket && (m_isConnected || m_isConnecting))
+        handleLoss(m_socket, reason);
+}
+
 void WebSocketClient::cleanUp(const std::optional<QString>& reason, bool reportHandshakeFailure)
 {
     m_reconnectTimer->stop();
     m_handshakeTimer->stop();
+    m_pongDeadline->stop();
+    m_keepAlive->stop();
+    m_pingPayload.clear();
+    m_confirmationWanted = false;
     if (QWebSocket* socket = m_socket) {
         m_socket = nullptr;
         socket->disconnect(this);
@@ -213,28 +245,69 @@ void WebSocketClient::requestDeliveryConfirmation()
 {
     if (!m_socket || !m_isConnected)
         return;
-    if (m_pingOutstanding) {
+    if (!m_pingPayload.isEmpty()) {
+        // The outstanding ping (perhaps a keep-alive with a longer allowance) confirms the frames
+        // before it; a follow-up goes out when it is answered, and the wait is no longer than a
+        // confirmation's.
         m_confirmationWanted = true;
+        if (m_pongDeadline->remainingTimeAsDuration() > m_liveness.confirmationTimeout)
+            m_pongDeadline->start(m_liveness.confirmationTimeout);
         return;
     }
-    m_pingOutstanding = true;
+    sendPing(m_liveness.confirmationTimeout);
+}
+
+void WebSocketClient::sendPing(std::chrono::milliseconds answerWithin)
+{
     m_confirmationWanted = false;
-    QByteArray payload;
-    payload.setNum(m_framesSent);
-    m_socket->ping(payload);
+    m_pingFrames = m_framesSent;
+    // Unique per ping, so that a pong the peer sends on its own, or one that answers an
+    // earlier ping, is never taken for this one's answer.
+    m_pingPayload = QByteArrayLiteral("velto:") + QByteArray::number(++m_pingSequence) + ':'
+        + QByteArray::number(m_pingFrames);
+    m_socket->ping(m_pingPayload);
+    m_pongDeadline->start(answerWithin);
 }
 
 void WebSocketClient::handlePong(const QByteArray& payload)
 {
-    if (!m_pingOutstanding)
+    if (m_pingPayload.isEmpty() || payload != m_pingPayload) {
+        m_logger.debug(QStringLiteral("Ignoring a pong that answers no ping of ours"));
         return;
-    bool ok = false;
-    const quint64 confirmed = payload.toULongLong(&ok);
-    m_pingOutstanding = false;
-    if (ok && onFramesConfirmed)
+    }
+    m_pingPayload.clear();
+    m_pongDeadline->stop();
+    noteActivity();
+    const quint64 confirmed = m_pingFrames;
+    const bool another = m_confirmationWanted;
+    if (onFramesConfirmed)
         onFramesConfirmed(confirmed);
-    if (m_confirmationWanted)
-        requestDeliveryConfirmation();
+    // The callback may have sent and asked again, or the connection may be gone.
+    if (another && m_isConnected && m_pingPayload.isEmpty())
+        sendPing(m_liveness.confirmationTimeout);
+}
+
+void WebSocketClient::pingUnanswered()
+{
+    if (!m_socket || !m_isConnected || m_pingPayload.isEmpty())
+        return;
+    const qint64 waitedMs = m_pongDeadline->interval();
+    handleLoss(m_socket, QStringLiteral("No answer to ping within %1 s; connection considered dead")
+                             .arg(QString::number(double(waitedMs) / 1000.0, 'g', 4)));
+}
+
+void WebSocketClient::keepAliveDue()
+{
+    if (!m_socket || !m_isConnected)
+        return;
+    if (m_pingPayload.isEmpty())
+        sendPing(m_liveness.keepAliveTimeout);
+}
+
+void WebSocketClient::noteActivity()
+{
+    if (m_isConnected)
+        m_keepAlive->start(m_liveness.keepAliveInterval);
 }
 
 Result<quint64, WebSocketError> WebSocketClient::sendTyped(const QJsonObject& message)

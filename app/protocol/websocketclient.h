@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -31,14 +32,28 @@ private:
     QString m_detail; // the platform's text for sendFailed
 };
 
+// How long the client waits for the peer before it counts the connection as dead.
+struct WebSocketLiveness {
+    // A delivery confirmation (a pong to the ping behind the frames sent) must come within this.
+    std::chrono::milliseconds confirmationTimeout{30000};
+    // With nothing received for this long, a keep-alive ping goes out...
+    std::chrono::milliseconds keepAliveInterval{30000};
+    // ...and its pong must come within this.
+    std::chrono::milliseconds keepAliveTimeout{60000};
+};
+
 // The relay's one connection to the server. Lives on the relay thread; every callback is
 // invoked there. After an unexpected loss it reconnects by itself, waiting a delay that doubles
 // with each consecutive failed attempt up to the maximum, until disconnect() is called.
+// A peer that stops answering pings is treated as a lost connection, so a half-open socket or a
+// silent server never keeps the relay "connected".
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
     WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
                     double reconnectMaxDelaySeconds, QObject* parent = nullptr);
+    WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
+                    double reconnectMaxDelaySeconds, WebSocketLiveness liveness, QObject* parent = nullptr);
     ~WebSocketClient() override;
 
     std::function<void(const QString& type, const QByteArray& bytes)> onMessage;
@@ -61,7 +76,9 @@ public:
     // connection; sendText's result carries it). requestDeliveryConfirmation() sends a WebSocket
     // ping behind the frames sent so far; the peer answers a ping only after it has read every
     // frame before it, so its pong confirms them: onFramesConfirmed(n) reports that frames 1…n of
-    // the current connection arrived. At most one ping is outstanding; later requests ride on it.
+    // the current connection arrived. Only a pong carrying the outstanding ping's payload counts
+    // (a peer may send pongs of its own). At most one ping is outstanding; later requests ride
+    // on it. A confirmation that does not come within confirmationTimeout drops the connection.
     std::function<void(quint64 confirmedFrames)> onFramesConfirmed;
     void requestDeliveryConfirmation();
     quint64 framesSent() const { return m_framesSent; }
@@ -69,6 +86,9 @@ public:
     // The owner calls this when the server accepted the relay, so the next loss starts the
     // back-off from the base delay again.
     void resetReconnectBackoff() { m_reconnectAttempt = 0; }
+    // Gives up on the open (or opening) socket as lost, with `reason`, and reconnects with
+    // back-off; for an owner whose peer did not answer in time.
+    void abandonConnection(const QString& reason);
 
     bool isConnected() const { return m_isConnected; }
     bool isConnecting() const { return m_isConnecting; }
@@ -89,6 +109,10 @@ private:
     void scheduleReconnect();
     void deliver(const QByteArray& bytes);
     void handlePong(const QByteArray& payload);
+    void sendPing(std::chrono::milliseconds answerWithin);
+    void pingUnanswered();
+    void keepAliveDue();
+    void noteActivity();
 
     const Logger m_logger{"WebSocket"};
     QPointer<QWebSocket> m_socket;
@@ -100,8 +124,14 @@ private:
     int m_reconnectAttempt = 0;
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;
+    QTimer* m_pongDeadline = nullptr;
+    QTimer* m_keepAlive = nullptr;
+    WebSocketLiveness m_liveness;
     quint64 m_framesSent = 0;
-    bool m_pingOutstanding = false;
+    // The outstanding ping: its payload (empty when none) and the frames it confirms.
+    QByteArray m_pingPayload;
+    quint64 m_pingFrames = 0;
+    quint64 m_pingSequence = 0;
     bool m_confirmationWanted = false;
     double m_reconnectBaseDelay;
     double m_reconnectMaxDelay;

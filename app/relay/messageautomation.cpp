@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <QtConcurrent>
@@ -214,7 +216,13 @@ QCoro::Task<SendResult> MessageAutomation::sendMessage(QString recipient, QStrin
         }
         m_logger.error(QStringLiteral("Message %1 failed, retrying (attempt %2)...").arg(id).arg(message.attempts));
         const int doublings = std::min(message.attempts - 1, 16);
-        co_await QCoro::sleepFor(m_retryBaseDelay * (qint64(1) << doublings));
+        // A precise timer: a coarse one may end the wait up to 5 % early, and the back-off
+        // promises at least this long between attempts.
+        QTimer wait;
+        wait.setTimerType(Qt::PreciseTimer);
+        wait.setSingleShot(true);
+        wait.start(m_retryBaseDelay * (qint64(1) << doublings));
+        co_await qCoro(&wait, &QTimer::timeout);
         if (!guard.alive())
             co_return SendResult{false, id, nowMs(), kStopped};
     }

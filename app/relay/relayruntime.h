@@ -2,8 +2,11 @@
 
 #include "result.h"
 #include "statusvocabulary.h"
+#include "websocketclient.h"
+#include "worktracker.h"
 
 #include <QHash>
+#include <QSet>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -13,6 +16,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +29,8 @@ class QPromise;
 namespace velto {
 
 class AttachmentUploader;
+class ProcessCancellation;
+class SendResultStore;
 class StateManager;
 class TolkaWatcher;
 class WebSocketClient;
@@ -85,6 +91,19 @@ public:
 
     // The reconnect delays used for the server connection; tests shorten them.
     void setReconnectDelays(double baseSeconds, double maxSeconds);
+    // How long the server may take to answer IDENTIFY, and to answer pings, before the
+    // connection counts as dead and is opened again; tests shorten them.
+    void setSessionTiming(std::chrono::milliseconds authResultTimeout, WebSocketLiveness liveness);
+    // Where send results are kept for redelivery and repeated requests (default: the
+    // configuration directory); set before start.
+    void setSendResultStorePath(const QString& path);
+    // How many sends requested by the server run at once; the rest wait in arrival order.
+    void setMaxConcurrentSends(int sends);
+    static constexpr int defaultMaxConcurrentSends = 4;
+    // How long a stop waits for the work the runtime started (sends, database reads) to end.
+    void setStopWaitLimit(std::chrono::milliseconds limit);
+    // Pieces of work started by the runtime that have not ended yet (a stop waits for them).
+    int backgroundWork() const { return m_work.running(); }
     // The live watcher's debounce and safety-check interval; tests shorten them.
     void setWatchTiming(std::chrono::milliseconds debounce, std::chrono::milliseconds safetyCheck);
 
@@ -104,6 +123,7 @@ private:
     void handleConnected();
     void handleDisconnected(const std::optional<QString>& reason);
     void handleAuthResult(const ServerAuthResult& result);
+    void authResultOverdue();
 
     // Session messages.
     void onPing(const QString& type, const QJsonObject& message);
@@ -126,6 +146,15 @@ private:
     // A send request with everything the send task needs (defined in relayruntime_send.cpp).
     struct PendingSend;
     QCoro::Task<> sendAndReport(PendingSend send);
+    QCoro::Task<> runQueuedSend(PendingSend send);
+    void pumpSends();
+    // Hands a MESSAGE_RESULT to the server when the relay is identified; a new one is recorded
+    // either way, so that it is sent after the next authentication when it could not go now.
+    void deliverSendResult(const QString& messageId, const QJsonObject& result, bool isNew);
+    void redeliverSendResults();
+    // Answers the sends still waiting for their turn when the relay stops.
+    void failQueuedSends(const QString& error);
+    SendResultStore& sendResults();
     QCoro::Task<std::optional<QString>> pollForGuid(QString recipient, QString attachmentName, qint64 sinceRowId,
                                                     QString messageId);
 
@@ -137,6 +166,13 @@ private:
     static constexpr int kGuidPollAttempts = 10;
     // Tracked sends older than this are forgotten at the next request.
     static constexpr double kSentMessageTrackingMs = 300000;
+    std::deque<std::shared_ptr<PendingSend>> m_sendQueue; // waiting for their turn, in arrival order
+    int m_sendsRunning = 0;
+    int m_maxConcurrentSends = defaultMaxConcurrentSends;
+    // Message ids queued or being sent: a repeated request waits for the first one's result.
+    QSet<QString> m_sendsInProgress;
+    QString m_sendResultStorePath;
+    std::unique_ptr<SendResultStore> m_sendResults;
     // ---- end of sending ----
 
     // ---- Syncs and triggers (relayruntime_sync.cpp) ----
@@ -257,6 +293,11 @@ private:
     void log(LogLevel level, const QString& text, const LogContext& context = {});
     void setStage(ConnectionStage stage, bool connected);
 
+    // Everything started by the runtime that a stop waits for, and the programs it kills.
+    WorkTracker m_work;
+    QPointer<ProcessCancellation> m_processCancellation;
+    std::chrono::milliseconds m_stopWaitLimit{10000};
+
     QPointer<WebSocketClient> m_webSocket;
     bool m_isRunning = false;
     bool m_isIdentified = false;
@@ -267,6 +308,10 @@ private:
     qint64 m_messagesReceived = 0;
     double m_reconnectBaseDelay = 2.0;
     double m_reconnectMaxDelay = 30.0;
+    std::chrono::milliseconds m_authResultTimeout{30000};
+    WebSocketLiveness m_liveness;
+    // Runs from IDENTIFY to AUTH_RESULT: a server that never answers is given up on.
+    QTimer* m_authTimer = nullptr;
 
     std::unique_ptr<StateManager> m_stateManager;
     AttachmentUploader* m_attachmentUploader = nullptr;

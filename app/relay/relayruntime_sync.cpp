@@ -212,8 +212,9 @@ QCoro::Task<> nothingToDo()
 // the sync then finds nothing), then runs the worker; `refused` hears why it did not start.
 QCoro::Task<> runHistoricalWorker(std::shared_ptr<ChatDBReader> reader, std::shared_ptr<HistoricalSyncWorker> worker,
                                   HistoricalSyncWorker::SyncRequest request,
-                                  std::function<void(const QString& error)> refused)
+                                  std::function<void(const QString& error)> refused, WorkTracker::Token working)
 {
+    Q_UNUSED(working) // held until the sync has ended
     if (!reader->isOpen())
         co_await reader->init();
     const auto started = co_await worker->startSync(std::move(request));
@@ -270,6 +271,7 @@ std::shared_ptr<ChatDBReader> RelayRuntime::chatDB()
 
 QCoro::Task<std::shared_ptr<ChatDBReader>> RelayRuntime::openedChatDB()
 {
+    const WorkTracker::Token opening = m_work.hold();
     const std::shared_ptr<ChatDBReader> reader = chatDB();
     if (!reader->isOpen())
         co_await reader->init();
@@ -362,7 +364,8 @@ void RelayRuntime::onHistoricalSyncRequest(const QString&, const QJsonObject& me
         failed.insert(QStringLiteral("timestamp"), Envelope::nowMilliseconds());
         self->sendTypedEvent(failed);
     };
-    startTask(runHistoricalWorker(chatDB(), sync->worker, std::move(*request), std::move(refused)), "historical sync");
+    startTask(runHistoricalWorker(chatDB(), sync->worker, std::move(*request), std::move(refused), m_work.hold()),
+              "historical sync");
 }
 
 QCoro::Task<> RelayRuntime::sendHistoricalPage(std::shared_ptr<HistoricalSync> sync, QList<ChatMessage> page,
@@ -601,6 +604,8 @@ QCoro::Task<> RelayRuntime::finishHistoricalSync(std::shared_ptr<HistoricalSync>
     }
 
     if (sync->interruption) {
+        log(LogLevel::warn, QStringLiteral("Historical sync %1 did not complete: %2")
+                                .arg(sync->requestId, *sync->interruption));
         outcome = failedMessage(sync->requestId, *sync->interruption);
         // Told on the next connection, once the relay is accepted again, so that the server
         // knows to ask again.
@@ -655,6 +660,7 @@ QCoro::Task<> RelayRuntime::runConversationsSync(QString requestId, int batchSiz
                                                  quint64 generation)
 {
     const Guard<RelayRuntime> guard(this);
+    const WorkTracker::Token working = m_work.hold();
     const std::shared_ptr<ChatDBReader> reader = co_await openedChatDB();
     if (!guard.alive())
         co_return;
@@ -854,8 +860,10 @@ void RelayRuntime::startAccountDetectionTimer()
 QCoro::Task<> RelayRuntime::detectAccounts(quint64 generation)
 {
     const Guard<RelayRuntime> guard(this);
+    const WorkTracker::Token working = m_work.hold();
     log(LogLevel::info, QStringLiteral("Starting account detection..."));
-    const auto detected = co_await AccountDetectorService::detectAccounts();
+    // A stop kills the shell, so the detection ends with it instead of waiting out its limit.
+    const auto detected = co_await AccountDetectorService::detectAccounts(m_processCancellation);
     // A stop cancels the detections still running.
     if (!guard.alive() || generation != m_accountDetectionGeneration)
         co_return;

@@ -5,11 +5,16 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QSet>
 #include <QTest>
 
 #include <QCoroTask>
+
+#include <unistd.h>
 
 using namespace velto;
 
@@ -25,6 +30,26 @@ QStringList described(const Accounts& accounts)
     for (const ManualAccount& account : accounts)
         out.append(toString(account.type) + u':' + account.value);
     return out;
+}
+
+// The names of this process's living children, read from /proc.
+QStringList childProcesses()
+{
+    QStringList names;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid …": the name may hold blanks, so read after its parenthesis.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1) == self && rest.at(0) != "Z")
+            names << QString::fromUtf8(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1));
+    }
+    return names;
 }
 
 } // namespace
@@ -213,6 +238,33 @@ private Q_SLOTS:
         QFETCH(QStringList, aliases);
         QFETCH(QStringList, expected);
         QCOMPARE(described(AccountDetectorService::accountsFromAliases(aliases)), expected);
+    }
+
+    // A stop must not leave the shell behind: cancelling kills it and ends the detection at
+    // once, long before its time limit, and a cancelled owner starts no shell at all.
+    void cancellationKillsTheShell()
+    {
+        if (!QFile::exists(AccountDetectorService::sqlite3Path))
+            QSKIP("the sqlite3 shell is not installed");
+        const QString database = QDir(m_home->path()).filePath(QStringLiteral("endless.db"));
+        QVERIFY(runSql(database, QStringLiteral("CREATE TABLE t(x);")));
+        ProcessCancellation cancellation;
+        QTimer::singleShot(300, &cancellation, &ProcessCancellation::cancel);
+        QElapsedTimer clock;
+        clock.start();
+        // A query that never ends on its own.
+        const auto result = test::await(AccountDetectorService::spawnSqlite3(
+            database, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;"),
+            &cancellation));
+        QVERIFY(!result);
+        QCOMPARE(result.error(), AccountDetectorError::queryFailed(QStringLiteral("Cancelled")));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(!childProcesses().contains(QStringLiteral("sqlite3")), qPrintable(childProcesses().join(u' ')));
+
+        // Once cancelled, nothing more is started.
+        const auto late = test::await(AccountDetectorService::spawnSqlite3(database, QStringLiteral("SELECT 1;"), &cancellation));
+        QVERIFY(!late);
+        QCOMPARE(late.error(), AccountDetectorError::queryFailed(QStringLiteral("Cancelled")));
     }
 
     void frameworkRouteIsUnavailableHere()

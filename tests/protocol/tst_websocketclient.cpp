@@ -1,5 +1,7 @@
 #include "websocketclient.h"
 
+#include "rawwebsocketpeer.h"
+
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +11,7 @@
 #include <QWebSocketServer>
 
 using namespace velto;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -39,6 +42,7 @@ public:
         server.listen(QHostAddress::LocalHost);
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (QWebSocket* s = server.nextPendingConnection()) {
+                s->setParent(this); // the accepted sockets are the peer's to free
                 sockets.append(s);
                 requests.append(s->request());
             }
@@ -202,6 +206,98 @@ private Q_SLOTS:
         QVERIFY(confirmations.size() <= 3);
         for (const auto& [confirmed, readByPeer] : confirmations)
             QVERIFY2(quint64(readByPeer) >= confirmed, qPrintable(QStringLiteral("%1 > %2").arg(confirmed).arg(readByPeer)));
+    }
+
+    // Only the pong that carries the outstanding ping's payload confirms anything; without it
+    // the connection is given up on after the confirmation time and opened again.
+    void confirmationNeedsItsOwnPong_data()
+    {
+        QTest::addColumn<bool>("answerPings");
+        QTest::addColumn<bool>("unsolicitedPongs");
+        QTest::newRow("answered, with pongs of the peer's own before") << true << true;
+        QTest::newRow("never answered") << false << false;
+        QTest::newRow("only pongs nobody asked for") << false << true;
+    }
+    void confirmationNeedsItsOwnPong()
+    {
+        QFETCH(bool, answerPings);
+        QFETCH(bool, unsolicitedPongs);
+        test::RawWebSocketPeer peer;
+        peer.answerPings = answerPings;
+        WebSocketLiveness liveness;
+        liveness.confirmationTimeout = 400ms;
+        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4, liveness);
+        Recorder rec;
+        rec.attach(client);
+        QList<quint64> confirmations;
+        client.onFramesConfirmed = [&](quint64 n) { confirmations.append(n); };
+        client.connectToServer();
+        QTRY_VERIFY(client.isConnected());
+        QTRY_VERIFY(peer.current() >= 0);
+        const int first = peer.current();
+        if (unsolicitedPongs) {
+            // An empty one, one that looks like a frame count, and one that echoes nothing sent.
+            peer.sendPong(first, QByteArray());
+            peer.sendPong(first, QByteArrayLiteral("3"));
+            peer.sendPong(first, QByteArrayLiteral("velto:9:3"));
+        }
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(client.sendText(QStringLiteral(R"({"type":"E"})")).ok());
+        client.requestDeliveryConfirmation();
+        QTRY_COMPARE(peer.connections().at(first).pings.size(), 1);
+        if (unsolicitedPongs)
+            peer.sendPong(first, QByteArrayLiteral("velto:0:0"));
+
+        if (answerPings) {
+            QTRY_COMPARE(confirmations, QList<quint64>{3});
+            QTest::qWait(600); // past the confirmation time: the answered ping keeps the connection
+            QCOMPARE(rec.count(QStringLiteral("disconnected:")), 0);
+            QCOMPARE(peer.upgradedCount(), 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count(QStringLiteral("disconnected:")), 1, 5000);
+            QVERIFY(confirmations.isEmpty());
+            QVERIFY2(rec.events.at(1).contains(QLatin1String("No answer to ping within 0.4 s")), qPrintable(rec.events.at(1)));
+            // The dead connection is replaced by a new one.
+            QTRY_COMPARE(peer.upgradedCount(), 2);
+            QTRY_COMPARE(rec.count(QStringLiteral("connected")), 2);
+        }
+        client.disconnectFromServer();
+    }
+
+    // While nothing arrives the client pings; a peer that answers keeps the connection, one
+    // that has gone silent (a half-open connection looks the same) is given up on.
+    void keepAlive_data()
+    {
+        QTest::addColumn<bool>("answerPings");
+        QTest::newRow("peer answers") << true;
+        QTest::newRow("peer silent") << false;
+    }
+    void keepAlive()
+    {
+        QFETCH(bool, answerPings);
+        test::RawWebSocketPeer peer;
+        peer.answerPings = answerPings;
+        WebSocketLiveness liveness;
+        liveness.keepAliveInterval = 100ms;
+        liveness.keepAliveTimeout = 300ms;
+        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4, liveness);
+        Recorder rec;
+        rec.attach(client);
+        client.connectToServer();
+        QTRY_VERIFY(client.isConnected());
+        QTRY_VERIFY(peer.current() >= 0);
+        const int first = peer.current();
+        if (answerPings) {
+            QTRY_VERIFY(peer.connections().at(first).pings.size() >= 4);
+            QCOMPARE(rec.count(QStringLiteral("disconnected:")), 0);
+            QVERIFY(client.isConnected());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(rec.count(QStringLiteral("disconnected:")), 1, 5000);
+            QCOMPARE(peer.connections().at(first).pings.size(), 1); // one ping, then the wait for its pong
+            QVERIFY2(rec.events.at(1).contains(QLatin1String("No answer to ping within 0.3 s")), qPrintable(rec.events.at(1)));
+            QTRY_COMPARE(peer.upgradedCount(), 2);
+        }
+        client.disconnectFromServer();
     }
 
     void disconnectStopsReconnecting()

@@ -1,15 +1,25 @@
 // The relay runtime on its own thread against the real reference server on loopback.
+#include "processrunner.h"
 #include "relayruntimehost.h"
 #include "runtimehostcontrol.h"
 #include "relayserverharness.h"
 #include "testsupport.h"
 
+#include "../protocol/rawwebsocketpeer.h"
+
 #include <QCoroTask>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace velto;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,6 +59,26 @@ bool startHost(RelayRuntimeHost& host, const QUrl& url, std::optional<QString> k
 }
 
 using test::stopHost;
+
+// The names of this process's living children, read from /proc.
+QStringList childProcesses()
+{
+    QStringList names;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid …": the name may hold blanks, so read after its parenthesis.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1) == self && rest.at(0) != "Z")
+            names << QString::fromUtf8(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1));
+    }
+    return names;
+}
 
 } // namespace
 
@@ -114,8 +144,10 @@ private Q_SLOTS:
         reports.attach(host);
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countStage(ConnectionStage::error), 1);
-        QCOMPARE(reports.countLog(LogLevel::error, QStringLiteral("Authentication failed: ") + shown), 1);
-        QCOMPARE(reports.diagnostics, (QList<QPair<LogLevel, QString>>{{LogLevel::error, QStringLiteral("Auth failed: ") + shown}}));
+        QTRY_COMPARE(reports.countLog(LogLevel::error, QStringLiteral("Authentication failed: ") + shown), 1);
+        // Diagnostics come through queued calls of their own: wait for them too.
+        QTRY_COMPARE(reports.diagnostics,
+                     (QList<QPair<LogLevel, QString>>{{LogLevel::error, QStringLiteral("Auth failed: ") + shown}}));
         QCOMPARE(reports.stages.last(), qMakePair(ConnectionStage::error, false));
         QVERIFY(stopHost(host));
     }
@@ -252,10 +284,13 @@ private Q_SLOTS:
         QTRY_COMPARE(reports.countStage(ConnectionStage::connected), 1);
         QCOMPARE(m_server->pushRaw(frame), 1);
         QTRY_COMPARE(reports.countLog(LogLevel(level), text), 1);
-        if (!diagnostic.isEmpty())
-            QCOMPARE(reports.diagnostics, (QList<QPair<LogLevel, QString>>{{LogLevel::error, diagnostic}}));
-        else
+        // The diagnostic is raised after the log line, through a queued call of its own.
+        if (!diagnostic.isEmpty()) {
+            QTRY_COMPARE(reports.diagnostics, (QList<QPair<LogLevel, QString>>{{LogLevel::error, diagnostic}}));
+        } else {
+            QTest::qWait(50);
             QVERIFY(reports.diagnostics.isEmpty());
+        }
         QVERIFY(stopHost(host));
     }
 
@@ -323,6 +358,91 @@ private Q_SLOTS:
         QVERIFY(stopHost(host));
     }
 
+    // A server that goes silent is given up on and the connection opened again, with the
+    // back-off growing while it stays silent.
+    void silentServer_data()
+    {
+        QTest::addColumn<bool>("answerIdentify");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no AUTH_RESULT") << false << QStringLiteral("No AUTH_RESULT within 0.3 s");
+        QTest::newRow("no pong") << true << QStringLiteral("No answer to ping within 0.3 s; connection considered dead");
+    }
+    void silentServer()
+    {
+        QFETCH(bool, answerIdentify);
+        QFETCH(QString, reason);
+        test::RawWebSocketPeer peer;
+        peer.answerPings = !answerIdentify; // the accepted relay then finds its pings unanswered
+        peer.onText = [&peer, answerIdentify](int connection, const QString& text) {
+            if (answerIdentify && text.contains(QLatin1String("\"type\":\"IDENTIFY\"")))
+                peer.sendText(connection, R"({"type":"AUTH_RESULT","success":true,"timestamp":1})");
+        };
+        RelayRuntimeHost host;
+        Reports reports;
+        reports.attach(host);
+        host.configure([](RelayRuntime& r) {
+            r.setReconnectDelays(0.1, 0.8);
+            WebSocketLiveness liveness;
+            liveness.keepAliveInterval = 100ms;
+            liveness.keepAliveTimeout = 300ms;
+            r.setSessionTiming(300ms, liveness);
+        });
+        QVERIFY(test::startHost(host, {peer.url().toString(), kRelayId, kKey}));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.upgradedCount() >= 4, 10000);
+        QTRY_VERIFY(reports.countLog(LogLevel::warn, QStringLiteral("Disconnected: ") + reason) >= 3);
+        if (answerIdentify) {
+            QVERIFY(reports.countStage(ConnectionStage::connected) >= 3);
+        } else {
+            QVERIFY(reports.countLog(LogLevel::warn, reason + QStringLiteral("; reconnecting")) >= 3);
+            QCOMPARE(reports.countStage(ConnectionStage::connected), 0);
+        }
+        // Every connection sent IDENTIFY again.
+        const auto& connections = peer.connections();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(connections.at(i).texts.value(0).contains(QLatin1String("IDENTIFY")));
+        if (!answerIdentify) {
+            // Never accepted, so the waits grow (0.1, 0.2, 0.4 s on top of the 0.3 s allowance);
+            // scheduling can only lengthen them.
+            const qint64 lastGap = connections.at(3).openedAtMs - connections.at(2).openedAtMs;
+            QVERIFY2(lastGap >= 650, qPrintable(QStringLiteral("gap %1 ms").arg(lastGap)));
+        }
+        QVERIFY(stopHost(host));
+    }
+
+    // A successful authentication starts the back-off over: after a run of refused attempts
+    // and a good connection, the next loss is retried after the base delay, not the grown one.
+    void backoffStartsOverAfterAuthentication()
+    {
+        RelayRuntimeHost host;
+        Reports reports;
+        reports.attach(host);
+        host.configure([](RelayRuntime& r) { r.setReconnectDelays(0.1, 6.4); });
+        QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), kRelayId, kKey}));
+        QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
+
+        QVERIFY(m_server->setRefuseHandshake(true));
+        const qint64 since = m_server->lastSeq();
+        QCOMPARE(m_server->closeRelays(), 1);
+        // Five refusals: 0.1 + 0.2 + 0.4 + 0.8 s apart; the next delay would be 3.2 s.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                int refused = 0;
+                for (const QJsonObject& e : m_server->events(since))
+                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
+                return refused >= 5;
+            }(),
+            15000);
+        QVERIFY(m_server->setRefuseHandshake(false));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 2, 10000);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(m_server->closeRelays(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 3, 10000);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QStringLiteral("back again after %1 ms").arg(clock.elapsed())));
+        QVERIFY(stopHost(host));
+    }
+
     void stopDisconnectsForGood()
     {
         RelayRuntimeHost host;
@@ -339,6 +459,39 @@ private Q_SLOTS:
         QTest::qWait(600); // longer than several retry delays
         for (const QJsonObject& e : m_server->events(since))
             QVERIFY(e.value(QLatin1String("type")) != QLatin1String("CONNECTED"));
+    }
+
+    // A stop ends what the run started: the account detection's shell is killed and the
+    // detection, the database opening and every other task have ended when the stop returns.
+    void stopLeavesNothingBehind()
+    {
+        // A Messages database whose sender query runs for minutes: "message" is a view over a
+        // hundred million generated rows.
+        const QString folder = QDir(m_home.path()).filePath(QStringLiteral("Library/Messages"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString database = QDir(folder).filePath(QStringLiteral("chat.db"));
+        const ProcessResult made = QCoro::waitFor(runProcess(
+            QStringLiteral("/usr/bin/sqlite3"),
+            {database, QStringLiteral("CREATE VIEW message AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                      "LIMIT 100000000) SELECT 1 AS is_from_me, 'a' || x || '@example.com' AS "
+                                      "destination_caller_id, x AS date FROM c;")},
+            {}, std::chrono::seconds(30)));
+        QVERIFY2(made.succeeded(), made.standardError.constData());
+
+        RelayRuntimeHost host;
+        Reports reports;
+        reports.attach(host);
+        QVERIFY(startHost(host, m_server->wsUrl()));
+        QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Starting account detection...")), 1);
+        QTRY_VERIFY(childProcesses().contains(QStringLiteral("sqlite3")));
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(stopHost(host));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(!childProcesses().contains(QStringLiteral("sqlite3")), qPrintable(childProcesses().join(u' ')));
+        QCOMPARE(host.readOnRelayThread<int>([](const RelayRuntime& r) { return r.backgroundWork(); }), 0);
+        QVERIFY(QFile::remove(database));
     }
 
     void invalidUrlFailsStart()

@@ -11,11 +11,14 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -122,6 +125,8 @@ private Q_SLOTS:
     void cleanup()
     {
         QFile::remove(refusalFlag());
+        if (!m_restoreOsascript.isEmpty())
+            qputenv("VELTO_OSASCRIPT", QFile::encodeName(std::exchange(m_restoreOsascript, QString())));
         if (m_host)
             QVERIFY(test::stopHost(*m_host));
         m_host.reset();
@@ -428,7 +433,187 @@ private Q_SLOTS:
         QCOMPARE(QSet<QString>(guids.begin(), guids.end()).size(), 10);
     }
 
+    // A result computed while the connection is down reaches the server after the next
+    // authentication; the same request again is answered from the kept result and sends
+    // nothing, also after a restart of the relay.
+    void resultKeptAcrossReconnectAndReplayed()
+    {
+        const QString calls = useSlowSendScript(600);
+        const QString messageId = QStringLiteral("kept-1");
+        const QJsonObject request = sendRequest(messageId, QStringLiteral("+14155550111"), QStringLiteral("Said while away"));
+        const qint64 since = m_server->lastSeq();
+        QCOMPARE(m_server->push(request), 1);
+        QTRY_COMPARE(scriptRuns(calls).starts, 1);
+        // The server goes away while Messages sends, and stays away until the result is in.
+        QVERIFY(m_server->setRefuseHandshake(true));
+        QCOMPARE(m_server->closeRelays(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_logs.contains(QStringLiteral("MESSAGE_RESULT for kept-1 kept until the next authentication")),
+                                 10000);
+        QVERIFY(!waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, since, 0));
+        QVERIFY(m_server->setRefuseHandshake(false));
+
+        const auto result = waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, since, 10000);
+        QVERIFY(result);
+        QCOMPARE(result->value(QLatin1String("status")).toString(), QStringLiteral("success"));
+        QTRY_VERIFY(m_logs.contains(QStringLiteral("Sent 1 MESSAGE_RESULT(s) held back while disconnected")));
+        const QString store = QDir(m_home.path()).filePath(QStringLiteral(".imessage-relay/send-results.json"));
+        QCOMPARE(QFileInfo(store).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+
+        // The server asks again (its retry crossed the answer): the same answer, no second send.
+        const qint64 again = m_server->lastSeq();
+        QCOMPARE(m_server->push(request), 1);
+        const auto replayed = waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, again, 10000);
+        QVERIFY(replayed);
+        QCOMPARE(*replayed, *result);
+        QVERIFY(std::any_of(m_logs.begin(), m_logs.end(), [](const QString& l) {
+            return l.startsWith(QLatin1String("Send request kept-1 was already carried out at "))
+                   && l.endsWith(QLatin1String("answering with its stored result, not sending again"));
+        }));
+
+        // A new run of the relay remembers it too.
+        QVERIFY(test::stopHost(*m_host));
+        m_host = std::make_unique<RelayRuntimeHost>();
+        QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), kKey));
+        QVERIFY(m_server->waitForAuthenticatedRelay());
+        const qint64 afterRestart = m_server->lastSeq();
+        QCOMPARE(m_server->push(request), 1);
+        QVERIFY(waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, afterRestart, 10000));
+        QTest::qWait(300);
+        QCOMPARE(scriptRuns(calls).starts, 1);
+    }
+
+    // Sends beyond the first few wait for a turn, in arrival order, and each still gets its
+    // result; the waiting ones show in the status response's queue.
+    void sendsRunAFewAtATime()
+    {
+        const int sends = 100;
+        const QString calls = useSlowSendScript(200);
+        QElapsedTimer clock;
+        clock.start();
+        int peakDescriptors = 0;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&] {
+            peakDescriptors = std::max(peakDescriptors, int(QDir(QStringLiteral("/proc/self/fd")).count()) - 2);
+        });
+        sampler.start(20);
+        const qint64 since = m_server->lastSeq();
+        QList<QJsonObject> requests;
+        for (int i = 0; i < sends; ++i)
+            requests << sendRequest(QStringLiteral("capped-%1").arg(i), QStringLiteral("+1415555%1").arg(3000 + i),
+                                    QStringLiteral("Capped %1").arg(i));
+        // All arrive within one turn of the relay thread.
+        m_host->configure([requests](RelayRuntime& r) {
+            for (const QJsonObject& m : requests)
+                r.handleServerMessage(QStringLiteral("SEND_MESSAGE"), QJsonDocument(m).toJson(QJsonDocument::Compact));
+        });
+        const QJsonObject busy = queueStatus(QStringLiteral("queue-busy"));
+        QVERIFY2(busy.value(QLatin1String("queueLength")).toInt() > 4, QJsonDocument(busy).toJson().constData());
+        QCOMPARE(busy.value(QLatin1String("isProcessing")).toBool(), true);
+
+        QSet<QString> answered;
+        m_server->waitForEvent(
+            [&](const QJsonObject& e) {
+                const QJsonObject m = messageOf(e);
+                if (e.value(QLatin1String("type")).toString() == QLatin1String("MESSAGE_RESULT")
+                    && m.value(QLatin1String("status")).toString() == QLatin1String("success"))
+                    answered.insert(m.value(QLatin1String("messageId")).toString());
+                return answered.size() == sends;
+            },
+            60000, since);
+        const qint64 elapsed = clock.elapsed();
+        sampler.stop();
+        QCOMPARE(answered.size(), sends);
+
+        const ScriptRuns runs = scriptRuns(calls);
+        QCOMPARE(runs.starts, sends);
+        QVERIFY2(runs.peak <= RelayRuntime::defaultMaxConcurrentSends, qPrintable(QString::number(runs.peak)));
+        QVERIFY2(runs.peak >= 2, qPrintable(QString::number(runs.peak)));
+        QVERIFY2(runs.inOrder, "a send started before one that arrived earlier had its turn");
+        qInfo("%d sends, at most %d at once: %lld ms, peak %d descriptors", sends, runs.peak, elapsed, peakDescriptors);
+        QCOMPARE(queueStatus(QStringLiteral("queue-idle")).value(QLatin1String("queueLength")).toInt(), 0);
+    }
+
 private:
+    // Sends now go through a stand-in that takes `delayMs` before handing the script on and
+    // notes each start and end; returns the file of those notes.
+    QString useSlowSendScript(int delayMs)
+    {
+        const QString dir = QDir(m_home.path()).filePath(QStringLiteral("slow-send"));
+        QDir().mkpath(dir);
+        const QString calls = QDir(dir).filePath(QStringLiteral("calls-%1.log").arg(QString::fromLatin1(QTest::currentTestFunction())));
+        const QString script = QDir(dir).filePath(QStringLiteral("osascript"));
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return {};
+        const QString standIn = QDir(test::binDir()).filePath(QStringLiteral("osascript"));
+        // $5 is the text: "-l AppleScript -" come first, then the recipient.
+        file.write(QStringLiteral("#!/bin/sh\n"
+                                  "echo \"+ $5\" >> '%1'\n"
+                                  "sleep %2\n"
+                                  "'%3' \"$@\"\n"
+                                  "status=$?\n"
+                                  "echo \"- $5\" >> '%1'\n"
+                                  "exit $status\n")
+                       .arg(calls, QString::number(delayMs / 1000.0), standIn)
+                       .toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("VELTO_OSASCRIPT", QFile::encodeName(script));
+        m_restoreOsascript = standIn;
+        return calls;
+    }
+
+    struct ScriptRuns {
+        int starts = 0;
+        int peak = 0;       // most runs between their start and end notes at once
+        bool inOrder = true; // the n-th request (0-based) started only after n - 3 runs had ended
+    };
+    ScriptRuns scriptRuns(const QString& calls) const
+    {
+        ScriptRuns runs;
+        QFile file(calls);
+        if (!file.open(QIODevice::ReadOnly))
+            return runs;
+        int running = 0;
+        int ended = 0;
+        const int cap = RelayRuntime::defaultMaxConcurrentSends;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith("+ ")) {
+                ++runs.starts;
+                runs.peak = std::max(runs.peak, ++running);
+                const qsizetype space = line.lastIndexOf(' ');
+                bool numbered = false;
+                const int n = line.mid(space + 1).toInt(&numbered);
+                if (numbered && n >= cap && ended < n - cap + 1)
+                    runs.inOrder = false;
+            } else if (line.startsWith("- ")) {
+                --running;
+                ++ended;
+            }
+        }
+        return runs;
+    }
+
+    QJsonObject queueStatus(const QString& requestId)
+    {
+        const qint64 from = m_server->lastSeq();
+        if (m_server->push(QJsonObject{{QStringLiteral("type"), QStringLiteral("GET_STATUS")},
+                                       {QStringLiteral("timestamp"), double(QDateTime::currentMSecsSinceEpoch())},
+                                       {QStringLiteral("requestId"), requestId}})
+            != 1)
+            return {};
+        const auto got = m_server->waitForEvent(
+            [&](const QJsonObject& e) {
+                return e.value(QLatin1String("type")).toString() == QLatin1String("STATUS_RESPONSE")
+                       && messageOf(e).value(QLatin1String("requestId")).toString() == requestId;
+            },
+            5000, from);
+        if (!got)
+            return {};
+        return messageOf(*got).value(QLatin1String("status")).toObject().value(QLatin1String("messageQueue")).toObject();
+    }
+
     // The message of the first event of `type` for `messageId` after `since`.
     std::optional<QJsonObject> waitFor(const QString& type, const QString& messageId, qint64 since, int timeoutMs = 10000)
     {
@@ -477,6 +662,7 @@ private:
     QStringList m_logs;
     QString m_groupChatGuid;
     QString m_groupChatIdentifier;
+    QString m_restoreOsascript; // the stand-in to go back to after a test that slowed it down
 };
 
 QTEST_GUILESS_MAIN(TestSendRequests)

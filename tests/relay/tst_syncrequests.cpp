@@ -9,6 +9,8 @@
 #include "runtimehostcontrol.h"
 #include "testsupport.h"
 
+#include "../protocol/rawwebsocketpeer.h"
+
 #include "contactsyncresult.h"
 
 #include <QCoroTask>
@@ -22,6 +24,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <limits>
 
@@ -291,6 +294,7 @@ private Q_SLOTS:
     void historicalUploadsFiveAtATime();
     void historicalSyncCutShort_data();
     void historicalSyncCutShort();
+    void historicalSyncWithUnansweredPings();
 
     void contactsSyncRequests();
     void contactsChangeTriggersOneSync();
@@ -1033,6 +1037,73 @@ void TestSyncRequests::historicalSyncCutShort()
     }
     QCOMPARE(completes, 0);
     QVERIFY(processed < m_historyGuids.size());
+}
+
+// A server that sends pongs of its own and never answers the relay's pings: the pages are
+// never confirmed, so the connection is given up on within the confirmation time, and on the
+// next one the sync says it did not complete (instead of stalling with neither answer).
+void TestSyncRequests::historicalSyncWithUnansweredPings()
+{
+    QVERIFY(test::stopHost(*m_host));
+    test::RawWebSocketPeer peer;
+    peer.answerPings = false;
+    peer.onText = [&peer](int connection, const QString& text) {
+        if (!text.contains(QLatin1String("\"type\":\"IDENTIFY\"")))
+            return;
+        peer.sendText(connection, R"({"type":"AUTH_RESULT","success":true,"timestamp":1})");
+        if (connection == 0)
+            peer.sendText(connection, bytesOf(historicalRequest(QStringLiteral("unconfirmed"), 0, kMaxDate, 5)));
+    };
+    QTimer pongs;
+    connect(&pongs, &QTimer::timeout, this, [&peer] {
+        if (peer.current() == 0)
+            peer.sendPong(0, QByteArrayLiteral("pong of its own"));
+    });
+    pongs.start(50);
+
+    m_host = std::make_unique<RelayRuntimeHost>();
+    m_logs.clear();
+    m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
+    m_host->configure([](RelayRuntime& r) {
+        r.setReconnectDelays(0.1, 0.4);
+        WebSocketLiveness liveness;
+        liveness.confirmationTimeout = 500ms;
+        r.setSessionTiming(5000ms, liveness);
+    });
+    QVERIFY(startHost(*m_host, peer.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.connections().isEmpty() && !peer.connections().at(0).pings.isEmpty(), 10000);
+    peer.answerPings = true; // the next connection is a healthy one
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_logs.contains(QStringLiteral(
+                                 "Disconnected: No answer to ping within 0.5 s; connection considered dead")),
+                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.upgradedCount() >= 2, 10000);
+    QTRY_COMPARE(m_logs.count(QStringLiteral("Authentication successful")), 2);
+    // The error of the sync's HISTORICAL_SYNC_FAILED on connection `connection`, or on any
+    // later one when it is -1.
+    auto failedOn = [&](int connection) {
+        QStringList texts;
+        for (int i = 0; i < peer.connections().size(); ++i) {
+            if (i == connection || (connection < 0 && i > 0))
+                texts += peer.connections().at(i).texts;
+        }
+        for (const QString& text : std::as_const(texts)) {
+            const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (str(m, "type") == QLatin1String("HISTORICAL_SYNC_FAILED") && str(m, "requestId") == QLatin1String("unconfirmed"))
+                return str(m, "error");
+        }
+        return QString();
+    };
+    // Told on a later connection, not the one that went quiet.
+    QTRY_COMPARE_WITH_TIMEOUT(failedOn(-1), QStringLiteral("Connection lost during sync"), 10000);
+    QCOMPARE(failedOn(0), QString());
+    QVERIFY(m_logs.contains(QStringLiteral("Historical sync unconfirmed did not complete: Connection lost during sync")));
+    for (const auto& connection : peer.connections()) {
+        for (const QString& text : connection.texts)
+            QVERIFY(!text.contains(QLatin1String("HISTORICAL_SYNC_COMPLETE")));
+    }
+    QVERIFY(test::stopHost(*m_host));
+    m_host.reset();
 }
 
 // ---- Contacts ----

@@ -304,10 +304,13 @@ private Q_SLOTS:
 
         const QList<QJsonObject> calls = messages.calls();
         QCOMPARE(calls.size(), expectedCalls);
+        // Each call is stamped (whole milliseconds, by the stand-in) when it starts, so a gap
+        // holds the rest of one attempt, the wait and the next launch: never less than the wait,
+        // give or take the one millisecond the stamps round away.
         for (int i = 1; i < calls.size(); ++i) {
             const qint64 gap = calls.at(i).value(QLatin1String("timeMs")).toInteger()
                 - calls.at(i - 1).value(QLatin1String("timeMs")).toInteger();
-            QVERIFY2(gap >= baseDelayMs << (i - 1), qPrintable(QStringLiteral("wait %1: %2 ms").arg(i).arg(gap)));
+            QVERIFY2(gap >= (baseDelayMs << (i - 1)) - 1, qPrintable(QStringLiteral("wait %1: %2 ms").arg(i).arg(gap)));
         }
         QCOMPARE(messages.count(QStringLiteral("message")), 0);
     }
