@@ -473,6 +473,30 @@ private Q_SLOTS:
         QCOMPARE(m_status->state().messagesSentToday, 0);
     }
 
+    // One runtime keeps its totals across reconnects: each message counts once for the day.
+    void countersAcrossReconnects()
+    {
+        QVERIFY(startAndConnect());
+        QTRY_VERIFY_WITH_TIMEOUT(logTexts(QStringLiteral("mac-relay")).filter(QStringLiteral("Message watcher started")).size() == 1,
+                                 10000);
+        for (const QString& text : {QStringLiteral("one"), QStringLiteral("two")})
+            QVERIFY(m_sim->addIncoming({QStringLiteral("+14155550123"), text, {}, {}, {}, {}, {}}).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 2, 10000);
+
+        RelayRuntimeHost* runtime = m_manager->runtime();
+        QCOMPARE(m_server->closeRelays(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_status->state().connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_status->state().connected, 10000);
+        QCOMPARE(m_manager->runtime(), runtime);
+        QTRY_VERIFY_WITH_TIMEOUT(logTexts(QStringLiteral("mac-relay")).filter(QStringLiteral("Message watcher started")).size() == 2,
+                                 10000);
+        QVERIFY(m_sim->addIncoming({QStringLiteral("+14155550123"), QStringLiteral("three"), {}, {}, {}, {}, {}}).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 3, 10000);
+        QTest::qWait(300); // a late double count would show here
+        QCOMPARE(m_status->state().messagesReceivedToday, 3);
+        QCOMPARE(m_status->state().messagesSentToday, 0);
+    }
+
     void syncContacts_data()
     {
         QTest::addColumn<QString>("situation");
