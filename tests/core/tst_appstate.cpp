@@ -13,6 +13,7 @@
 #include "testsupport.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -130,12 +131,16 @@ private Q_SLOTS:
         QCOMPARE(state.midnightResetDue()->time(), QTime(0, 0));
     }
 
-    // A clock three seconds before midnight: the reset fires once, not before midnight, and the
-    // next one is planned for the following midnight.
+    // A clock about 25 seconds before midnight: the reset fires once, not before midnight, and the
+    // next one is planned for the following midnight. Timers of 20 s and more may be rounded to a
+    // whole second of the monotonic clock unless precise, so midnight is placed 0.3 s past one:
+    // a rounded timer would fire 0.3 s early.
     void midnightResetFiresOnce()
     {
         const QDateTime realNow = QDateTime::currentDateTime();
-        const QDateTime nearMidnight(realNow.date(), QTime(23, 59, 57));
+        const qint64 monotonicMs = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+        const qint64 waitMs = 25000 + ((1300 - (monotonicMs + 25000) % 1000) % 1000);
+        const QDateTime nearMidnight = QDateTime(realNow.date(), QTime(0, 0)).addDays(1).addMSecs(-waitMs);
         const qint64 offset = realNow.msecsTo(nearMidnight);
         const auto clock = [offset] { return QDateTime::currentDateTime().addMSecs(offset); };
         AppState state;
@@ -147,7 +152,7 @@ private Q_SLOTS:
         QVERIFY(midnight.has_value());
         QCOMPARE(midnight->date(), nearMidnight.date().addDays(1));
 
-        QTRY_COMPARE_WITH_TIMEOUT(firedAt.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(firedAt.size(), 1, 40000);
         QTest::qWait(1500);
         QCOMPARE(firedAt.size(), 1);
         QVERIFY2(firedAt.first() >= *midnight, qPrintable(firedAt.first().toString(Qt::ISODateWithMs)));
