@@ -1,7 +1,9 @@
 // The velto executable: the headless application, registration from the command line, and
 // registration links handed to the running instance.
 #include "appstate.h"
+#include "configuration.h"
 #include "logbufferservice.h"
+#include "serverurl.h"
 #include "singleinstance.h"
 #include "task.h"
 #include "validationservice.h"
@@ -74,6 +76,15 @@ QCoro::Task<> onTokenArrived(AppState* state)
     const Guard<AppState> guard(state);
     if (!state->pendingRegistrationToken())
         co_return;
+    // A malformed token would only be refused by the server, and kept and retried at every
+    // start until it goes stale: refuse it here and say why.
+    const TokenValidationResult valid = ValidationService::validateTokenFormat(*state->pendingRegistrationToken());
+    if (!valid.isValid) {
+        state->logBuffer().append(LogLevel::warn, QStringLiteral("Registration link refused: ")
+                                                      + valid.error.value_or(QStringLiteral("invalid token")));
+        state->cancelRelaySwitch();
+        co_return;
+    }
     if (state->wizardComplete()) {
         state->logBuffer().append(LogLevel::warn,
                                   QStringLiteral("A registration link arrived while this Mac is already a relay. "
@@ -82,9 +93,34 @@ QCoro::Task<> onTokenArrived(AppState* state)
     }
     const QString token = *state->pendingRegistrationToken();
     const RegistrationResult result = co_await state->registerRelay(token, AppState::defaultRelayName(), {}, true);
-    if (!guard.alive() || !result.success)
+    if (!guard.alive())
         co_return;
+    if (!result.success) {
+        // The server has refused this token; trying it again at every start cannot help.
+        state->logBuffer().append(LogLevel::warn, QStringLiteral("Registration link not used: ")
+                                                      + result.error.value_or(QStringLiteral("registration failed"))
+                                                      + QStringLiteral(" Open a new link from the dashboard."));
+        state->cancelRelaySwitch();
+        co_return;
+    }
     co_await state->initialize();
+}
+
+void explainSkippedStart(AppState* state, AppState::AutoStartSkip reason)
+{
+    QString text;
+    switch (reason) {
+    case AppState::AutoStartSkip::fullDiskAccess:
+        text = QStringLiteral("The relay did not start: Full Disk Access is not granted, so the Messages database "
+                              "cannot be read. Grant it and start velto again.");
+        break;
+    case AppState::AutoStartSkip::noCredentials:
+        text = QStringLiteral("The relay did not start: no readable relay credentials in %1 (missing or corrupt). "
+                              "Register again with: velto register --token TOKEN")
+                   .arg(Configuration::relayAuthFile());
+        break;
+    }
+    state->logBuffer().append(LogLevel::warn, text);
 }
 
 QCoro::Task<> shutDown(AppState* state)
@@ -113,27 +149,45 @@ int main(int argc, char** argv)
         }
         link = command;
     } else if (command == QLatin1String("--confirm-switch") || command == QLatin1String("--cancel-switch")) {
-        const auto answered = SingleInstance::sendToRunning(QLatin1String(
-            command == QLatin1String("--confirm-switch") ? SingleInstance::confirmSwitch : SingleInstance::cancelSwitch));
-        if (!answered) {
+        switch (SingleInstance::sendToRunning(QLatin1String(
+            command == QLatin1String("--confirm-switch") ? SingleInstance::confirmSwitch : SingleInstance::cancelSwitch))) {
+        case SingleInstance::Delivery::delivered:
+            return 0;
+        case SingleInstance::Delivery::noInstance:
             err() << "No running velto to answer." << Qt::endl;
             return 1;
+        case SingleInstance::Delivery::refused:
+            err() << "The running velto did not take the answer." << Qt::endl;
+            return 1;
         }
-        return 0;
+        return 1;
     } else if (command != QLatin1String("--headless") && command != QLatin1String("register")) {
         return usage();
     }
 
-    // A link goes to the instance that is already running, when there is one.
-    if (link && SingleInstance::sendToRunning(SingleInstance::linkMessage(*link))) {
-        out() << "Registration link handed to the running velto." << Qt::endl;
-        return 0;
+    // A link goes to the instance that is already running, when there is one. One that answers
+    // but refuses the link is still running: starting a second relay beside it would send every
+    // message twice.
+    if (link) {
+        switch (SingleInstance::sendToRunning(SingleInstance::linkMessage(*link))) {
+        case SingleInstance::Delivery::delivered:
+            out() << "Registration link handed to the running velto." << Qt::endl;
+            return 0;
+        case SingleInstance::Delivery::refused:
+            err() << "The running velto refused the registration link"
+                  << (link->toUtf8().size() >= SingleInstance::maxMessageBytes ? " (it is too long)" : "") << '.'
+                  << Qt::endl;
+            return 1;
+        case SingleInstance::Delivery::noInstance:
+            break;
+        }
     }
 
     AppState state;
 
     if (command == QLatin1String("register")) {
         QString token, name, server;
+        bool serverGiven = false;
         for (int i = 1; i < args.size(); ++i) {
             const QString& a = args.at(i);
             const bool hasValue = i + 1 < args.size();
@@ -141,20 +195,37 @@ int main(int argc, char** argv)
                 token = args.at(++i);
             else if (a == QLatin1String("--name") && hasValue)
                 name = args.at(++i);
-            else if (a == QLatin1String("--server") && hasValue)
+            else if (a == QLatin1String("--server") && hasValue) {
                 server = args.at(++i);
+                serverGiven = true;
+            }
             else
                 return usage();
         }
+        token = token.trimmed();
         const TokenValidationResult valid = ValidationService::validateTokenFormat(token);
         if (!valid.isValid) {
             err() << valid.error.value_or(QStringLiteral("Invalid token")) << Qt::endl;
             return 1;
         }
+        std::optional<QString> serverUrl;
+        if (serverGiven) {
+            const auto parsed = ServerUrl::parse(server);
+            if (!parsed) {
+                err() << parsed.error() << Qt::endl;
+                return 1;
+            }
+            if (parsed->note)
+                out() << *parsed->note << Qt::endl;
+            serverUrl = parsed->url;
+        }
         if (name.isEmpty())
             name = valid.relayName.value_or(AppState::defaultRelayName());
-        startTask(runRegister(&state, token, name, server.isEmpty() ? std::nullopt : std::optional<QString>(server)),
-                  "register");
+        // Started from the event loop: a registration that fails before its first real wait
+        // finishes at once, and an exit() asked for before exec() would be lost.
+        QMetaObject::invokeMethod(
+            &app, [&state, token, name, serverUrl] { startTask(runRegister(&state, token, name, serverUrl), "register"); },
+            Qt::QueuedConnection);
         return app.exec();
     }
 
@@ -168,8 +239,12 @@ int main(int argc, char** argv)
     QObject::connect(&state.logBuffer(), &LogBufferService::entryAppended, &app, &printEntry);
 
     SingleInstance instance;
-    if (const auto listening = instance.listen(); !listening)
-        err() << "Registration links cannot reach this instance: " << listening.error() << Qt::endl;
+    if (const auto listening = instance.listen(); !listening) {
+        err() << listening.error() << Qt::endl;
+        return 1;
+    }
+    QObject::connect(&state, &AppState::autoStartSkipped, &app,
+                     [&state](AppState::AutoStartSkip reason) { explainSkippedStart(&state, reason); });
     instance.onMessage = [&state](const QString& message) {
         if (const auto linkUrl = SingleInstance::linkFromMessage(message)) {
             if (const auto token = AppState::registrationToken(QUrl(*linkUrl))) {

@@ -18,9 +18,10 @@ Failure<std::decay_t<E>> fail(E&& error)
 }
 
 // Either a value or an error. Operations that "may fail" return this instead of throwing,
-// because exceptions thrown inside detached coroutines are lost.
+// because exceptions thrown inside detached coroutines are lost. A dropped Result is a failure
+// nobody looked at, hence nodiscard.
 template <typename T, typename E>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
     Result(Failure<E> failure) : m_value(std::in_place_index<1>, std::move(failure.error)) {}
@@ -43,7 +44,7 @@ private:
 };
 
 template <typename E>
-class Result<void, E> {
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     Result(Failure<E> failure) : m_value(std::in_place_index<1>, std::move(failure.error)) {}

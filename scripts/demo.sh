@@ -30,7 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Reference server on a free port (or VELTO_DEMO_PORT); it prints "LISTENING <port>" first.
+# Reference server on a free port (or VELTO_DEMO_PORT); it prints its control token
+# ("CONTROL-TOKEN <token>", kept in its data folder) and then "LISTENING <port>".
 "$bin/velto-relay-server" --port "${VELTO_DEMO_PORT:-0}" --ping-interval-ms 15000 \
   --events-file "$demo_home/server-events.jsonl" --storage-dir "$demo_home/storage" \
   --data-dir "$demo_home/server-data" >"$demo_home/server.out" 2>"$demo_home/server.log" &
@@ -38,6 +39,7 @@ pids+=($!)
 for _ in $(seq 100); do grep -q '^LISTENING' "$demo_home/server.out" 2>/dev/null && break; sleep 0.1; done
 port=$(awk '/^LISTENING/ {print $2; exit}' "$demo_home/server.out")
 [ -n "$port" ] || { echo "the reference server did not start; see $demo_home/server.log"; exit 1; }
+control_token=$(awk '/^CONTROL-TOKEN/ {print $2; exit}' "$demo_home/server.out")
 base="http://127.0.0.1:$port"
 
 # A simulated Messages database with a few weeks of conversations, ending now.
@@ -49,7 +51,8 @@ token=$(curl -s "$base/connect?format=json" | sed -n 's/.*"token":"\([^"]*\)".*/
 "$bin/velto" register --token "$token" --name "Demo Mac" --server "ws://127.0.0.1:$port/relay" 2>/dev/null
 
 echo
-echo "Live page:   $base/live        (events as the server receives them; it can push a message)"
+echo "Live page:   $base/live#token=$control_token"
+echo "             (events as the server receives them; it can push a message)"
 echo "Connect:     $base/connect     (registration tokens and links)"
 echo "Server log:  $demo_home/server.log    events: $demo_home/server-events.jsonl"
 echo "Relay log follows. Ctrl-C ends the demo."
@@ -58,7 +61,10 @@ echo
 relay_pid=$!
 
 sim() { "$bin/velto-messages-sim" "$@" --home "$demo_home"; }
-control() { curl -s -X POST -H 'Content-Type: application/json' --data "$2" "$base$1" >/dev/null || true; }
+control() {
+  curl -s -X POST -H 'Content-Type: application/json' -H "X-Control-Token: $control_token" --data "$2" "$base$1" \
+    >/dev/null || true
+}
 guid_of() { sed -n 's/.*"guid":"\([^"]*\)".*/\1/p'; }
 
 # A small picture for the image message.

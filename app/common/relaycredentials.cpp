@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+
 namespace velto {
 
 namespace {
@@ -52,7 +54,10 @@ std::optional<RelayCredentials> RelayCredentials::decode(const QByteArray& json)
     const QJsonValue registeredAt = o.value(QLatin1String("registeredAt"));
     if (!registeredAt.isUndefined() && !registeredAt.isNull()) {
         const double ms = registeredAt.toDouble(-1);
-        if (!registeredAt.isDouble() || ms < 0 || ms != double(quint64(ms)))
+        // Range first: converting a double beyond the integer's range is undefined. The upper
+        // bound is what the file can hold again (it is written as a signed 64-bit number).
+        constexpr double kLimit = 9223372036854775808.0; // 2^63
+        if (!registeredAt.isDouble() || !(ms >= 0 && ms < kLimit) || ms != std::floor(ms))
             return std::nullopt;
         c.registeredAt = quint64(ms);
     }

@@ -25,6 +25,10 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 namespace velto {
 
 namespace {
@@ -47,11 +51,18 @@ AppState::AppState(QObject* parent)
     , m_midnightTimer(new QTimer(this))
 {
     m_midnightTimer->setSingleShot(true);
-    m_midnightTimer->setTimerType(Qt::CoarseTimer);
+    // A coarse timer may fire up to 5 % early, before midnight: the counters would be reset
+    // on the wrong day and again at midnight.
+    m_midnightTimer->setTimerType(Qt::PreciseTimer);
     connect(m_midnightTimer, &QTimer::timeout, this, &AppState::midnightReset);
 }
 
 AppState::~AppState() = default;
+
+void AppState::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+}
 
 QCoro::Task<> AppState::initialize()
 {
@@ -88,8 +99,14 @@ QCoro::Task<> AppState::autoStart()
     const auto status = m_statusService->getStatusSnapshot();
     const bool ready = status.connectionStage == ConnectionStage::ready;
     const bool idleWithRelay = status.connectionStage == ConnectionStage::idle && status.relayId.has_value();
-    if (!ready && !idleWithRelay)
+    if (!ready && !idleWithRelay) {
+        // Set up but without usable credentials: nothing can start, and the user must be told.
+        const bool running = status.connected || status.connectionStage == ConnectionStage::connecting
+                          || status.connectionStage == ConnectionStage::connected;
+        if (!running && !status.relayId)
+            Q_EMIT autoStartSkipped(AutoStartSkip::noCredentials);
         co_return;
+    }
 
     const PermissionSnapshot permissions = co_await m_permissionsService->getSnapshot(false);
     if (!guard.alive())
@@ -97,6 +114,7 @@ QCoro::Task<> AppState::autoStart()
     if (permissions.fullDisk.state != PermissionState::granted) {
         m_statusService->appendDiagnostic(LogLevel::warn,
                                           QStringLiteral("Auto-start skipped: Full Disk Access not granted"));
+        Q_EMIT autoStartSkipped(AutoStartSkip::fullDiskAccess);
         co_return;
     }
     const auto started = co_await m_relayManager->start();
@@ -120,26 +138,28 @@ std::optional<QDateTime> AppState::nextMidnight(const QDateTime& now)
     return midnight;
 }
 
-void AppState::scheduleMidnightReset()
+void AppState::scheduleMidnightReset(std::optional<QDateTime> from)
 {
     m_midnightTimer->stop();
     m_midnightResetDue.reset();
-    const QDateTime now = QDateTime::currentDateTime();
-    const auto due = nextMidnight(now);
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
+    const auto due = nextMidnight(from && *from > now ? *from : now);
     if (!due)
         return;
     const qint64 seconds = now.secsTo(*due);
     m_logger.info(QStringLiteral("Midnight reset scheduled in %1 minutes").arg(seconds / 60));
     m_midnightResetDue = due;
-    m_midnightTimer->start(std::chrono::milliseconds(now.msecsTo(*due)));
+    m_midnightTimer->start(std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(*due))));
 }
 
 void AppState::midnightReset()
 {
-    m_midnightResetDue.reset();
+    const std::optional<QDateTime> midnight = std::exchange(m_midnightResetDue, std::nullopt);
     m_statusService->resetDailyCounters();
     m_logBuffer->append(LogLevel::info, QStringLiteral("Daily counters reset at midnight"));
-    scheduleMidnightReset();
+    // Planned from the midnight just handled, so a timer that fired a little early cannot plan
+    // the same midnight a second time.
+    scheduleMidnightReset(midnight);
     Q_EMIT midnightResetDone();
 }
 
@@ -221,6 +241,8 @@ QCoro::Task<RegistrationResult> AppState::registerRelay(QString token, QString n
                                                         std::optional<QString> apiServerUrlOverride)
 {
     const Guard<AppState> guard(this);
+    // A pasted token often carries a blank or a line break; the server knows it without them.
+    token = token.trimmed();
     m_logBuffer->append(LogLevel::info, QStringLiteral("Registering relay '") + name + QLatin1Char('\''));
     const QString serverUrl = apiServerUrlOverride ? *apiServerUrlOverride : Configuration::apiServerUrl();
     if (serverUrl.isEmpty())
@@ -293,9 +315,13 @@ QCoro::Task<RegistrationResult> AppState::registerRelay(QString token, QString n
 
 Result<void, QString> AppState::clearWizardState()
 {
-    QDir dir(Configuration::configDir());
-    if (dir.exists() && !dir.removeRecursively())
-        return fail(QStringLiteral("Could not remove %1").arg(Configuration::configDir()));
+    std::error_code error;
+    const std::filesystem::path dir(QFile::encodeName(Configuration::configDir()).toStdString());
+    // The system's own text says why (a permission, a busy file), which "could not remove" does not.
+    if (std::filesystem::exists(dir, error))
+        std::filesystem::remove_all(dir, error);
+    if (error)
+        return fail(QString::fromLocal8Bit(error.message().c_str()));
     m_statusService->appendDiagnostic(LogLevel::info, QStringLiteral("Setup reset — all config wiped"));
     m_logBuffer->append(LogLevel::info, QStringLiteral("All config files cleared"));
     return {};

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,15 @@ public:
     bool showRelaySwitchSuccess() const { return m_showRelaySwitchSuccess; }
     // When the pending midnight reset fires; none when none is scheduled.
     std::optional<QDateTime> midnightResetDue() const { return m_midnightResetDue; }
+    // The local wall clock the midnight reset is planned on; tests move it near a midnight.
+    void setClock(std::function<QDateTime()> clock);
+
+    // Why the automatic start left the relay stopped, for front ends that must say so.
+    enum class AutoStartSkip {
+        fullDiskAccess, // Full Disk Access is not granted
+        noCredentials,  // set up, but the credentials file is missing or unreadable
+    };
+    Q_ENUM(AutoStartSkip)
 
     // The start-up sequence; runs whole again on every call.
     QCoro::Task<> initialize();
@@ -90,10 +100,12 @@ Q_SIGNALS:
     void showRelaySwitchConfirmChanged(bool show);
     void showRelaySwitchSuccessChanged(bool show);
     void midnightResetDone();
+    void autoStartSkipped(velto::AppState::AutoStartSkip reason);
 
 private:
     QCoro::Task<> autoStart();
-    void scheduleMidnightReset();
+    // Plans the reset for the first midnight after `from` (now when absent).
+    void scheduleMidnightReset(std::optional<QDateTime> from = std::nullopt);
     void midnightReset();
     void setPendingToken(std::optional<QString> token);
     void setShowRelaySwitchConfirm(bool show);
@@ -119,6 +131,7 @@ private:
     bool m_showRelaySwitchSuccess = false;
     // A Qt timer runs on the monotonic clock, so a wall-clock change does not move the reset.
     QTimer* m_midnightTimer;
+    std::function<QDateTime()> m_clock;
     std::optional<QDateTime> m_midnightResetDue;
 };
 

@@ -128,6 +128,10 @@ QCoro::Task<Result<void, RelayManagerError>> RelayManager::startProper(StartOpti
     }
 
     auto host = std::make_shared<RelayRuntimeHost>();
+    // The runtime's totals grow for its whole life, across reconnects; only a new runtime
+    // counts from zero again.
+    m_lastSent = 0;
+    m_lastReceived = 0;
     subscribe(*host);
     PreferencesManager* preferences = m_preferencesManager;
     const std::function<void(RelayRuntime&)> setUp = runtimeSetUp;
@@ -277,11 +281,6 @@ void RelayManager::subscribe(RelayRuntimeHost& host)
 
 void RelayManager::runtimeStateChanged(ConnectionStage stage, bool connected)
 {
-    // A new connection counts its messages from zero.
-    if (connected) {
-        m_lastSent = 0;
-        m_lastReceived = 0;
-    }
     m_statusService->setConnectionState({.connectionStage = stage, .connected = connected});
 }
 

@@ -90,6 +90,7 @@ private:
     bool m_runtimeActive = false;
     bool m_isStarting = false;
     bool m_isStopping = false;
+    // The totals of the current runtime last seen; reset when a new runtime is built.
     qint64 m_lastSent = 0;
     qint64 m_lastReceived = 0;
 };

@@ -66,6 +66,12 @@ QCoro::Task<> RelayStatusService::initialize()
     if (!guard.alive())
         co_return;
 
+    // Start-up runs again after the wizard and after a permission re-check, possibly with the
+    // relay running: its stage is then what the relay says, not what the files suggest.
+    const ConnectionStage runningStage = m_state.connectionStage;
+    const bool relayRunning = m_state.connected || runningStage == ConnectionStage::connecting
+                           || runningStage == ConnectionStage::connected;
+
     const auto wizardState = files.wizardState ? PersistedWizardState::decode(*files.wizardState) : std::nullopt;
     if (wizardState) {
         m_state.relayName = wizardState->relayName;
@@ -86,6 +92,8 @@ QCoro::Task<> RelayStatusService::initialize()
                                                   : std::nullopt)
         m_state.permissions = cached->toSnapshot(now());
 
+    if (relayRunning)
+        m_state.connectionStage = runningStage;
     Q_EMIT stateChanged();
     m_logger.info(QStringLiteral("Relay status service initialized, stage: ") + rawValue(m_state.connectionStage));
 }

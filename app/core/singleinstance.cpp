@@ -3,17 +3,14 @@
 #include "configuration.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 
 #include <unistd.h>
 
 namespace velto {
-
-namespace {
-// A message is one line; anything longer is not ours.
-constexpr qint64 kMaxMessage = 64 * 1024;
-}
 
 SingleInstance::SingleInstance(QObject* parent)
     : QObject(parent)
@@ -24,13 +21,23 @@ SingleInstance::SingleInstance(QObject* parent)
         while (QLocalSocket* socket = m_server->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (socket->bytesAvailable() > kMaxMessage) {
-                    socket->abort();
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > maxMessageBytes) {
+                        // Said before closing, so the sender can tell a refusal from no instance.
+                        socket->write("refused: message too long\n");
+                        socket->flush();
+                        socket->disconnectFromServer();
+                    }
                     return;
                 }
-                if (!socket->canReadLine())
+                const QByteArray line = socket->readLine(maxMessageBytes + 2);
+                if (!line.endsWith('\n')) {
+                    socket->write("refused: message too long\n");
+                    socket->flush();
+                    socket->disconnectFromServer();
                     return;
-                const QString message = QString::fromUtf8(socket->readLine()).trimmed();
+                }
+                const QString message = QString::fromUtf8(line).trimmed();
                 socket->write("ok\n");
                 socket->flush();
                 socket->disconnectFromServer();
@@ -50,32 +57,67 @@ QString SingleInstance::serverName()
     return QStringLiteral("velto-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
 }
 
+bool SingleInstance::someoneAnswers(int timeoutMs)
+{
+    QLocalSocket probe;
+    probe.connectToServer(serverName());
+    const bool answered = probe.waitForConnected(timeoutMs);
+    probe.abort();
+    return answered;
+}
+
 Result<void, QString> SingleInstance::listen()
 {
     const QString name = serverName();
+    const QString alreadyRunning =
+        QStringLiteral("velto is already running for %1 (another process answers on %2)")
+            .arg(QDir::toNativeSeparators(Configuration::configDir()), name);
+    if (someoneAnswers(1000))
+        return fail(alreadyRunning);
+
+    m_lock = std::make_unique<QLockFile>(QDir(QDir::tempPath()).filePath(name + QStringLiteral(".lock")));
+    // Stale only when its holder is gone (QLockFile checks the process), never by age: the
+    // instance holds it for as long as it runs.
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(500)) {
+        m_lock.reset();
+        return fail(QStringLiteral("velto is already starting for %1 (lock held by another process)")
+                        .arg(QDir::toNativeSeparators(Configuration::configDir())));
+    }
+    // The lock holder may have begun listening between the probe and the lock.
+    if (someoneAnswers(1000)) {
+        m_lock.reset();
+        return fail(alreadyRunning);
+    }
     if (!m_server->listen(name)) {
-        // Nobody answered on the name, so what is there was left by an instance that died.
+        // Nobody answered and we hold the lock: what is there was left by an instance that died.
         QLocalServer::removeServer(name);
-        if (!m_server->listen(name))
+        if (!m_server->listen(name)) {
+            m_lock.reset();
             return fail(m_server->errorString());
+        }
     }
     return {};
 }
 
-bool SingleInstance::sendToRunning(const QString& message, int timeoutMs)
+SingleInstance::Delivery SingleInstance::sendToRunning(const QString& message, int timeoutMs)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(timeoutMs))
-        return false;
+        return Delivery::noInstance;
+    // From here on an instance exists: whatever goes wrong is a refusal, never a reason to start
+    // a second one.
     socket.write(message.toUtf8() + '\n');
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(timeoutMs))
+            break;
+    }
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(timeoutMs))
-            return false;
+            return Delivery::refused;
     }
-    return socket.readLine().trimmed() == "ok";
+    return socket.readLine().trimmed() == "ok" ? Delivery::delivered : Delivery::refused;
 }
 
 std::optional<QString> SingleInstance::linkFromMessage(const QString& message)

@@ -6,9 +6,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLocalServer;
+class QLockFile;
 
 namespace velto {
 
@@ -20,18 +22,26 @@ class SingleInstance : public QObject {
 public:
     static constexpr const char* confirmSwitch = "confirm-switch";
     static constexpr const char* cancelSwitch = "cancel-switch";
+    // The longest message a running instance accepts (one line).
+    static constexpr qint64 maxMessageBytes = 64 * 1024;
 
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Starts listening; a socket left behind by a crashed instance is replaced. The error is
-    // the system's text.
+    // Becomes the instance for this configuration directory. Fails, with a text for the user,
+    // when another process already is (it answers on the name, or is starting and holds the
+    // lock) or when the socket cannot be opened. Only a name nobody answers on is taken over.
     Result<void, QString> listen();
     // Called on the owner's thread for every message another process hands over.
     std::function<void(const QString& message)> onMessage;
 
-    // Hands `message` to the running instance; false when none answered.
-    static bool sendToRunning(const QString& message, int timeoutMs = 2000);
+    enum class Delivery {
+        delivered,  // the running instance took the message
+        noInstance, // nobody answers on the name
+        refused,    // an instance answers but did not take the message
+    };
+    // Hands `message` to the running instance.
+    static Delivery sendToRunning(const QString& message, int timeoutMs = 2000);
     static QString linkMessage(const QString& url) { return QStringLiteral("link ") + url; }
     static std::optional<QString> linkFromMessage(const QString& message);
     // The socket's name, derived from the configuration directory so that separate homes
@@ -39,7 +49,12 @@ public:
     static QString serverName();
 
 private:
+    static bool someoneAnswers(int timeoutMs);
+
     QLocalServer* m_server;
+    // Held for the life of the instance: two processes that both found the name dead cannot
+    // both take it over.
+    std::unique_ptr<QLockFile> m_lock;
 };
 
 } // namespace velto

@@ -111,6 +111,9 @@ private Q_SLOTS:
         QTest::newRow("numeric tenantId") << QByteArray(R"({"relayId":"r","tenantId":5,"apiKey":"k"})") << false;
         QTest::newRow("string registeredAt") << "{" + required + R"(,"registeredAt":"now"})" << false;
         QTest::newRow("fractional registeredAt") << "{" + required + R"(,"registeredAt":1.5})" << false;
+        // Out of the integer's range: a corrupt file, not an undefined conversion.
+        QTest::newRow("huge registeredAt") << "{" + required + R"(,"registeredAt":1e300})" << false;
+        QTest::newRow("registeredAt past 2^63") << "{" + required + R"(,"registeredAt":1e19})" << false;
         QTest::newRow("not json") << QByteArray("relayId=r") << false;
         QTest::newRow("array") << QByteArray("[]") << false;
     }

@@ -13,13 +13,22 @@
 #include "testsupport.h"
 
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <QTimeZone>
+#include <QScopeGuard>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace velto;
 using velto::test::await;
@@ -122,6 +131,37 @@ private Q_SLOTS:
         QCOMPARE(state.midnightResetDue()->time(), QTime(0, 0));
     }
 
+    // A clock about 25 seconds before midnight: the reset fires once, not before midnight, and the
+    // next one is planned for the following midnight. Timers of 20 s and more may be rounded to a
+    // whole second of the monotonic clock unless precise, so midnight is placed 0.3 s past one:
+    // a rounded timer would fire 0.3 s early.
+    void midnightResetFiresOnce()
+    {
+        const QDateTime realNow = QDateTime::currentDateTime();
+        const qint64 monotonicMs = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+        const qint64 waitMs = 25000 + ((1300 - (monotonicMs + 25000) % 1000) % 1000);
+        const QDateTime nearMidnight = QDateTime(realNow.date(), QTime(0, 0)).addDays(1).addMSecs(-waitMs);
+        const qint64 offset = realNow.msecsTo(nearMidnight);
+        const auto clock = [offset] { return QDateTime::currentDateTime().addMSecs(offset); };
+        AppState state;
+        state.setClock(clock);
+        QList<QDateTime> firedAt;
+        connect(&state, &AppState::midnightResetDone, this, [&] { firedAt.append(clock()); });
+        await(state.initialize());
+        const std::optional<QDateTime> midnight = state.midnightResetDue();
+        QVERIFY(midnight.has_value());
+        QCOMPARE(midnight->date(), nearMidnight.date().addDays(1));
+
+        QTRY_COMPARE_WITH_TIMEOUT(firedAt.size(), 1, 40000);
+        QTest::qWait(1500);
+        QCOMPARE(firedAt.size(), 1);
+        QVERIFY2(firedAt.first() >= *midnight, qPrintable(firedAt.first().toString(Qt::ISODateWithMs)));
+        QVERIFY(logged(state.logBuffer(), QStringLiteral("Daily counters reset at midnight")));
+        QVERIFY(state.midnightResetDue().has_value());
+        QCOMPARE(state.midnightResetDue()->date(), midnight->date().addDays(1));
+        QCOMPARE(state.midnightResetDue()->time(), QTime(0, 0));
+    }
+
     // Set up and auto-start disabled: start-up completes, nothing starts, midnight is scheduled.
     void autoStartDisabled()
     {
@@ -145,6 +185,10 @@ private Q_SLOTS:
         await(state.initialize());
         QVERIFY(state.relayManager()->runtime() != nullptr);
         QTRY_COMPARE_WITH_TIMEOUT(state.statusService().state().connectionStage, ConnectionStage::connected, 10000);
+        // Start-up again (after the wizard, after a permission check): the running relay's stage stays.
+        await(state.initialize());
+        QCOMPARE(state.statusService().state().connectionStage, ConnectionStage::connected);
+        QVERIFY(logged(state.logBuffer(), QStringLiteral("Startup complete")));
         await(state.shutdown());
         QVERIFY(state.relayManager()->runtime() == nullptr);
         QVERIFY(!state.midnightResetDue().has_value());
@@ -295,6 +339,33 @@ private Q_SLOTS:
         QVERIFY(state.clearWizardState().ok());
         QVERIFY(!QDir(Configuration::configDir()).exists());
         QVERIFY(logged(state.logBuffer(), QStringLiteral("All config files cleared")));
+    }
+
+    // A removal the system refuses (an immutable file, which even root cannot delete) reports
+    // the system's reason, and the reset is not reported as done.
+    void failedResetSaysWhy()
+    {
+        setUpAsRelay();
+        const QString pinned = Configuration::relayAuthFile();
+        const int fd = ::open(QFile::encodeName(pinned).constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        int flags = 0;
+        const bool pinnedOk = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+                           && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        const auto unpin = qScopeGuard([fd, flags]() mutable {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            ::close(fd);
+        });
+        if (!pinnedOk)
+            QSKIP("this file system or user cannot make a file immutable");
+
+        AppState state;
+        const auto cleared = state.clearWizardState();
+        QVERIFY(!cleared.ok());
+        QCOMPARE(cleared.error(), QString::fromLocal8Bit(std::strerror(EPERM)));
+        QVERIFY(QFile::exists(pinned));
+        QVERIFY(!logged(state.logBuffer(), QStringLiteral("All config files cleared")));
     }
 
 private:

@@ -68,7 +68,7 @@ public:
         if (kind == QLatin1String("none"))
             return;
         if (kind == QLatin1String("ours")) {
-            loginItem().registerItem();
+            QVERIFY(loginItem().registerItem().ok());
             return;
         }
         QByteArray text = "[Desktop Entry]\nType=Application\nName=Velto\nExec=" + QFile::encodeName(program) + "\n";

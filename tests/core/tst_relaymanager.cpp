@@ -453,23 +453,40 @@ private Q_SLOTS:
         QTRY_COMPARE(m_server->relays().size(), 1);
     }
 
-    void countersAddAcrossRuntimes()
+    // Each message counts once for the day: one runtime keeps its totals across reconnects, and
+    // a new runtime counts from zero again.
+    void countersCountEachMessageOnce()
     {
+        const auto watcherStarts = [this] {
+            return logTexts(QStringLiteral("mac-relay")).filter(QStringLiteral("Message watcher started")).size();
+        };
+        const auto incoming = [this](const QString& text) {
+            return m_sim->addIncoming({QStringLiteral("+14155550123"), text, {}, {}, {}, {}, {}}).ok();
+        };
         QVERIFY(startAndConnect());
-        QTRY_VERIFY_WITH_TIMEOUT(logTexts(QStringLiteral("mac-relay")).filter(QStringLiteral("Message watcher started")).size() == 1,
-                                 10000);
-        auto first = m_sim->addIncoming({QStringLiteral("+14155550123"), QStringLiteral("first"), {}, {}, {}, {}, {}});
-        QVERIFY(first.ok());
-        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watcherStarts() == 1, 10000);
+        QVERIFY(incoming(QStringLiteral("one")));
+        QVERIFY(incoming(QStringLiteral("two")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 2, 10000);
+
+        // The server drops the connection; the same runtime reconnects.
+        RelayRuntimeHost* runtime = m_manager->runtime();
+        QCOMPARE(m_server->closeRelays(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_status->state().connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_status->state().connected, 10000);
+        QCOMPARE(m_manager->runtime(), runtime);
+        QTRY_VERIFY_WITH_TIMEOUT(watcherStarts() == 2, 10000);
+        QVERIFY(incoming(QStringLiteral("three")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 3, 10000);
 
         // A new runtime counts from zero; its first message adds one, not zero.
         QVERIFY(awaitDone(m_manager->stop(QStringLiteral("user"))));
         QVERIFY(startAndConnect());
-        QTRY_VERIFY_WITH_TIMEOUT(logTexts(QStringLiteral("mac-relay")).filter(QStringLiteral("Message watcher started")).size() == 2,
-                                 10000);
-        auto second = m_sim->addIncoming({QStringLiteral("+14155550123"), QStringLiteral("second"), {}, {}, {}, {}, {}});
-        QVERIFY(second.ok());
-        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watcherStarts() == 3, 10000);
+        QVERIFY(incoming(QStringLiteral("four")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_status->state().messagesReceivedToday, 4, 10000);
+        QTest::qWait(300); // a late double count would show here
+        QCOMPARE(m_status->state().messagesReceivedToday, 4);
         QCOMPARE(m_status->state().messagesSentToday, 0);
     }
 

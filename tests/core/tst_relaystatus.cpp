@@ -234,6 +234,35 @@ private Q_SLOTS:
         QCOMPARE(service.state().relayId, std::optional<QString>(QStringLiteral("R2")));
     }
 
+    // Start-up runs again after the wizard and after a permission check while the relay may be
+    // running: the stage stays the one the relay reported, the identity is refreshed.
+    void reinitializeKeepsTheRunningStage_data()
+    {
+        QTest::addColumn<ConnectionStage>("stage");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << ConnectionStage::connected << true;
+        QTest::newRow("reconnecting") << ConnectionStage::connecting << false;
+    }
+
+    void reinitializeKeepsTheRunningStage()
+    {
+        QFETCH(ConnectionStage, stage);
+        QFETCH(bool, connected);
+        QVERIFY(Configuration::ensureConfigDir().ok());
+        placeFile(Configuration::wizardStateFile(), R"({"relayName":"Office Mac"})");
+        placeFile(Configuration::relayAuthFile(), R"({"apiKey":"k","relayId":"R3","tenantId":"T3"})");
+        placeFile(Configuration::permissionCacheFile(), QByteArray());
+        RelayStatusService service;
+        QVERIFY(initialize(service));
+        QCOMPARE(service.state().connectionStage, ConnectionStage::ready);
+        service.setConnectionState({.connectionStage = stage, .connected = connected});
+
+        QVERIFY(initialize(service));
+        QCOMPARE(service.state().connectionStage, stage);
+        QCOMPARE(service.state().connected, connected);
+        QCOMPARE(service.state().relayId, std::optional<QString>(QStringLiteral("R3")));
+    }
+
     void connectionUpdatesAndUptime()
     {
         ManualClock clock;

@@ -236,6 +236,73 @@ private Q_SLOTS:
         QVERIFY2(reply.body.contains(bodyPart), reply.body.constData());
     }
 
+    // The control API can make a relay send messages: only a caller holding the printed token,
+    // sending a content type no cross-site form can, from no foreign page, reaches it.
+    void controlApiAccess_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<Headers>("headers"); // "TOKEN" stands for the server's token
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        const QByteArray message = R"({"type":"GET_STATUS","timestamp":1,"requestId":"c1"})";
+        const QByteArray json = "application/json";
+        QTest::newRow("token and json") << QByteArray("POST") << QStringLiteral("/control/send")
+                                        << Headers{{"X-Control-Token", "TOKEN"}, {"Content-Type", json}} << message << 200;
+        QTest::newRow("json with charset") << QByteArray("POST") << QStringLiteral("/control/send")
+                                           << Headers{{"X-Control-Token", "TOKEN"},
+                                                      {"Content-Type", "application/json; charset=utf-8"}}
+                                           << message << 200;
+        QTest::newRow("no token") << QByteArray("POST") << QStringLiteral("/control/send")
+                                  << Headers{{"X-Control-Token", ""}, {"Content-Type", json}} << message << 401;
+        QTest::newRow("wrong token") << QByteArray("POST") << QStringLiteral("/control/send")
+                                     << Headers{{"X-Control-Token", "guess"}, {"Content-Type", json}} << message << 401;
+        QTest::newRow("events without token") << QByteArray("GET") << QStringLiteral("/control/events")
+                                              << Headers{{"X-Control-Token", ""}} << QByteArray() << 401;
+        QTest::newRow("form post") << QByteArray("POST") << QStringLiteral("/control/send")
+                                   << Headers{{"X-Control-Token", "TOKEN"}, {"Content-Type", "text/plain"}} << message << 415;
+        QTest::newRow("urlencoded") << QByteArray("POST") << QStringLiteral("/control/auth")
+                                    << Headers{{"X-Control-Token", "TOKEN"},
+                                               {"Content-Type", "application/x-www-form-urlencoded"}}
+                                    << QByteArray("accept=false") << 415;
+        QTest::newRow("foreign origin") << QByteArray("POST") << QStringLiteral("/control/send")
+                                        << Headers{{"X-Control-Token", "TOKEN"}, {"Content-Type", json},
+                                                   {"Origin", "http://evil.example"}}
+                                        << message << 403;
+        QTest::newRow("opaque origin") << QByteArray("GET") << QStringLiteral("/control/relays")
+                                       << Headers{{"X-Control-Token", "TOKEN"}, {"Origin", "null"}} << QByteArray() << 403;
+        QTest::newRow("own origin") << QByteArray("POST") << QStringLiteral("/control/send")
+                                    << Headers{{"X-Control-Token", "TOKEN"}, {"Content-Type", json},
+                                               {"Origin", "http://127.0.0.1:PORT"}}
+                                    << message << 200;
+        QTest::newRow("raw bytes") << QByteArray("POST") << QStringLiteral("/control/send-raw")
+                                   << Headers{{"X-Control-Token", "TOKEN"}, {"Content-Type", "application/octet-stream"}}
+                                   << QByteArray("not json") << 200;
+    }
+
+    void controlApiAccess()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(Headers, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QVERIFY(!m_server.controlToken().isEmpty());
+        for (auto& [name, value] : headers) {
+            value.replace("TOKEN", m_server.controlToken().toUtf8());
+            value.replace("PORT", QByteArray::number(m_server.port()));
+        }
+        const qint64 since = m_server.lastSeq();
+        const auto reply = m_server.request(method, path, body, headers);
+        QVERIFY2(reply.status == status, reply.body.constData());
+        if (status != 200) {
+            QVERIFY(reply.json.value(QLatin1String("error")).isString());
+            // A refused call changes nothing: no switch flipped, nothing pushed.
+            QCOMPARE(m_server.lastSeq(), since);
+            QVERIFY(m_server.setAuth(true));
+        }
+    }
+
     void connectIssuesSingleUseTokens()
     {
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -365,6 +432,27 @@ private Q_SLOTS:
         const auto reused = registerRelay(registrationBody(token, QStringLiteral("HW-UUID-1")));
         QCOMPARE(reused.status, 410);
         QCOMPARE(reused.json.value(QLatin1String("error")).toString(), QStringLiteral("token_exhausted"));
+    }
+
+    // After the restart above: the token lives in the data folder, private to the owner, and a
+    // restarted server keeps it, so a demo's or a script's token stays valid.
+    void controlTokenKeptInDataFolder()
+    {
+        const QString before = m_server.controlToken();
+        QFile file(QDir(m_server.workDir()).filePath(QStringLiteral("data/control-token")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()).trimmed(), before);
+        QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QVERIFY2(m_server.restart(), qPrintable(m_server.errorString()));
+        QCOMPARE(m_server.controlToken(), before);
+
+        // Without a data folder every run has its own.
+        velto::RelayServerHarness other;
+        QVERIFY2(other.start({QStringLiteral("--data-dir"), QString()}), qPrintable(other.errorString()));
+        QVERIFY(!other.controlToken().isEmpty());
+        QVERIFY(other.controlToken() != before);
+        QCOMPARE(other.request("GET", QStringLiteral("/control/relays")).status, 200);
     }
 };
 

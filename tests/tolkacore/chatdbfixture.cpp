@@ -87,7 +87,7 @@ std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databa
             triggers << statement->text(0);
     }
     for (const QString& trigger : triggers)
-        fixture.m_connection.execute(QStringLiteral("DROP TRIGGER \"") + trigger + QLatin1Char('"'));
+        (void)fixture.m_connection.execute(QStringLiteral("DROP TRIGGER \"") + trigger + QLatin1Char('"'));
     fixture.loadColumns();
     return fixture;
 }

@@ -184,7 +184,9 @@ IssuedToken CredentialStore::issueToken(qint64 ttlSeconds)
     const QString token = tokenPrefix + randomText(12) + QLatin1Char('_') + randomText(32);
     const qint64 expiresAt = now + ttlSeconds * 1000;
     m_tokens.insert(hash(token), TokenRecord{expiresAt, 0});
-    save(); // a token that is not persisted still works until a restart
+    // A token that is not persisted still works until a restart; the log says it will not survive one.
+    if (auto saved = save(); !saved)
+        qWarning("registration token not persisted: %s", qPrintable(saved.error()));
     return {token, QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC)};
 }
 

@@ -65,7 +65,11 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", qPrintable(port.error()));
         return 1;
     }
-    // The one line on standard output: a parent process reads the port from it.
+    // Standard output carries what a parent process reads: the control token, then the port
+    // (LISTENING last, so a parent that waits for it has both).
+    std::printf("CONTROL-TOKEN %s\n", qPrintable(server.controlToken()));
+    std::fprintf(stderr, "Live page: http://127.0.0.1:%u/live#token=%s\n", unsigned(*port),
+                 qPrintable(server.controlToken()));
     std::printf("LISTENING %u\n", unsigned(*port));
     std::fflush(stdout);
     return app.exec();

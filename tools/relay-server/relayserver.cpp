@@ -95,9 +95,12 @@ Result<quint16, QString> RelayServer::start()
         return fail(opened.error());
     if (auto loaded = m_credentials.load(); !loaded)
         return fail(loaded.error());
+    if (auto loaded = m_control.load(m_options.controlToken, m_options.dataDir); !loaded)
+        return fail(loaded.error());
     m_port = listen(QHostAddress(m_options.host), m_options.port);
     if (m_port == 0)
         return fail(QStringLiteral("Cannot listen on %1:%2").arg(m_options.host).arg(m_options.port));
+    m_control.setOwnOrigins(m_options.host, m_port);
     m_log.info(QStringLiteral("Listening on %1, storage in %2").arg(httpBase(), m_uploads.directory()));
     return m_port;
 }
@@ -135,6 +138,13 @@ bool RelayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* s
         if (route.method != request.method())
             continue;
         QHttpServerResponder responder = makeResponder(request, socket);
+        if (route.path.startsWith(QLatin1String("/control/"))) {
+            const bool binaryAllowed = route.handler == &RelayServer::postSendRaw || route.handler == &RelayServer::postFiles;
+            if (const auto refusal = m_control.check(request, binaryAllowed)) {
+                HttpReply::error(responder, refusal->status, refusal->message);
+                return true;
+            }
+        }
         (this->*route.handler)(request, responder);
         return true;
     }

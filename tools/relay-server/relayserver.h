@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controlaccess.h"
 #include "credentialstore.h"
 #include "eventlog.h"
 #include "logger.h"
@@ -33,6 +34,8 @@ public:
 
     // Opens the stores and the events file and starts listening; returns the port.
     Result<quint16, QString> start();
+    // What a control API request must carry in the X-Control-Token header.
+    const QString& controlToken() const { return m_control.token(); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -84,6 +87,7 @@ private:
     EventLog m_events;
     UploadStore m_uploads;
     CredentialStore m_credentials;
+    ControlAccess m_control;
     quint16 m_port = 0;
 
     int m_nextConnectionId = 0;

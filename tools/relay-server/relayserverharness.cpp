@@ -16,7 +16,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace velto {
 
@@ -131,16 +136,26 @@ bool RelayServerHarness::launch(int timeoutMs)
     m_process->setProgram(program);
     m_process->setArguments(QStringList(m_arguments) << QStringLiteral("--port") << QString::number(m_port));
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel); // its log shows in the test's output
+    // Killed by the kernel when the test process ends in any way (an abort runs no destructor).
+    const pid_t parent = ::getpid();
+    m_process->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the test ended before the line above took effect
+            ::_exit(1);
+    });
 
     QEventLoop loop;
     QByteArray output;
     std::optional<quint16> listening;
     static const QRegularExpression line(QStringLiteral("^LISTENING (\\d+)$"), QRegularExpression::MultilineOption);
+    static const QRegularExpression tokenLine(QStringLiteral("^CONTROL-TOKEN (\\S+)$"),
+                                              QRegularExpression::MultilineOption);
     connect(m_process.get(), &QProcess::readyReadStandardOutput, &loop, [&] {
         output += m_process->readAllStandardOutput();
         const auto match = line.match(QString::fromUtf8(output));
         if (match.hasMatch()) {
             listening = quint16(match.captured(1).toUInt());
+            m_controlToken = tokenLine.match(QString::fromUtf8(output)).captured(1);
             loop.quit();
         }
     });
@@ -185,6 +200,16 @@ RelayServerHarness::Reply RelayServerHarness::request(const QByteArray& method, 
 {
     Reply result;
     QNetworkRequest request(QUrl(httpBase().toString() + pathAndQuery));
+    const auto given = [&headers](const QByteArray& name) {
+        return std::any_of(headers.begin(), headers.end(),
+                           [&name](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
+    };
+    if (pathAndQuery.startsWith(QLatin1String("/control/"))) {
+        if (!given("X-Control-Token"))
+            request.setRawHeader("X-Control-Token", m_controlToken.toUtf8());
+        if (method == "POST" && !given("Content-Type"))
+            request.setRawHeader("Content-Type", "application/json");
+    }
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     QNetworkReply* reply = m_network->sendCustomRequest(request, method, body);

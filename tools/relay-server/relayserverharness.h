@@ -40,6 +40,8 @@ public:
     // waits for its "LISTENING <port>" line.
     bool start(const QStringList& arguments = {}, quint16 port = 0, int timeoutMs = 10000);
     // SIGTERM, then SIGKILL if it does not end within 5 s. Safe to call when not running.
+    // The server also ends with the test process, even one that aborts, so it never outlives
+    // the test holding ctest's output pipe open.
     void stop();
     // Stops and starts again with the same arguments on the same port.
     bool restart(int timeoutMs = 10000);
@@ -50,6 +52,8 @@ public:
     QUrl wsUrl() const;    // ws://127.0.0.1:<port>/relay
     QUrl httpBase() const; // http://127.0.0.1:<port>
     QString workDir() const;
+    // The token the server printed; request() adds it to every /control/ call.
+    QString controlToken() const { return m_controlToken; }
 
     // Events with seq > since, oldest first (all pages). Empty on failure.
     QList<QJsonObject> events(qint64 since = 0, int timeoutMs = 5000);
@@ -89,7 +93,8 @@ public:
         QByteArray body;
         QJsonObject json; // the body when it is a JSON object
     };
-    // Any request to the server; `pathAndQuery` starts with "/".
+    // Any request to the server; `pathAndQuery` starts with "/". A /control/ request gets the
+    // control token and, for POST, a JSON content type, unless `headers` name them.
     Reply request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
                   const QList<QPair<QByteArray, QByteArray>>& headers = {}, int timeoutMs = 5000);
 
@@ -101,6 +106,7 @@ private:
     QStringList m_arguments; // as started, with the harness's additions
     quint16 m_port = 0;
     QString m_error;
+    QString m_controlToken;
     std::unique_ptr<QTemporaryDir> m_workDir;
     std::unique_ptr<QProcess> m_process;
     QNetworkAccessManager* m_network;

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -27,7 +28,7 @@ QString ServerOptions::usage()
         "usage: velto-relay-server [--host ADDR] [--port N] [--api-key K ...] [--ping-interval-ms N]\n"
         "       [--heartbeat-interval-ms N] [--events-file PATH] [--storage-dir DIR] [--data-dir DIR]\n"
         "       [--max-upload-bytes N] [--token-ttl-seconds N] [--tenant-id ID] [--tenant-name NAME]\n"
-        "       [--no-batch-ack] [--reject-reregistration] [--max-events N]");
+        "       [--no-batch-ack] [--reject-reregistration] [--max-events N] [--control-token T]");
 }
 
 Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments)
@@ -91,6 +92,14 @@ Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments
             options.tenantId = value;
         } else if (name == QLatin1String("--tenant-name")) {
             options.tenantName = value;
+        } else if (name == QLatin1String("--control-token")) {
+            // It travels in an HTTP header: printable ASCII without blanks.
+            const bool printable = std::all_of(value.cbegin(), value.cend(), [](QChar c) {
+                return c.unicode() > 0x20 && c.unicode() < 0x7f;
+            });
+            if (value.isEmpty() || !printable)
+                return badValue();
+            options.controlToken = value;
         } else if (name == QLatin1String("--max-events")) {
             const auto count = readCount(value, std::numeric_limits<int>::max());
             if (!count || *count == 0)

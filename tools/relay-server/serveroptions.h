@@ -24,6 +24,8 @@ struct ServerOptions {
     bool batchAck = true;
     bool rejectReregistration = false;
     int maxEventsInMemory = 100000;
+    // Empty: the one kept in the data folder, or a fresh one per run without a data folder.
+    QString controlToken;
 
     // Parses the arguments after the program name; the error is a one-line usage text.
     static Result<ServerOptions, QString> parse(const QStringList& arguments);

@@ -19,6 +19,8 @@ tr.http td{background:#f5f8ff}
 textarea{width:100%;height:6em;font-family:ui-monospace,monospace}
 </style></head><body>
 <h1>Relay server &mdash; live events</h1>
+<p id="access" hidden>This page needs the control token: open it through the address the server printed at start
+(<code>/live#token=&hellip;</code>).</p>
 <div id="relays">No relay connected</div>
 <details><summary>Push a message to the connected relays</summary>
 <textarea id="push">{"type":"GET_STATUS","requestId":"demo-1","timestamp":0}</textarea>
@@ -27,6 +29,14 @@ textarea{width:100%;height:6em;font-family:ui-monospace,monospace}
 <tbody id="events"></tbody></table>
 <script>
 "use strict";
+// The token stays in the fragment, which the browser never sends, and goes out only as a header.
+const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
+if (!token) document.getElementById("access").hidden = false;
+function control(path, options) {
+  const o = Object.assign({}, options || {});
+  o.headers = Object.assign({"X-Control-Token": token}, o.headers || {});
+  return fetch(path, o);
+}
 let since = 0;
 const rows = document.getElementById("events");
 function cell(row, text, cls) {
@@ -43,7 +53,8 @@ function summary(e) {
 }
 async function poll() {
   try {
-    const reply = await fetch("/control/events?since=" + since + "&limit=500");
+    const reply = await control("/control/events?since=" + since + "&limit=500");
+    if (reply.status === 401) { document.getElementById("access").hidden = false; throw new Error("no access"); }
     const data = await reply.json();
     if (data.lastSeq < since) since = 0;  // the server started afresh
     for (const e of data.events) {
@@ -59,7 +70,7 @@ async function poll() {
       since = e.seq;
     }
     while (rows.children.length > 1000) rows.removeChild(rows.lastChild);
-    const relays = (await (await fetch("/control/relays")).json()).relays;
+    const relays = (await (await control("/control/relays")).json()).relays;
     const box = document.getElementById("relays");
     box.textContent = relays.length ? "" : "No relay connected";
     for (const r of relays) {
@@ -72,7 +83,8 @@ async function poll() {
   setTimeout(poll, 700);
 }
 document.getElementById("send").onclick = async () => {
-  const reply = await fetch("/control/send", {method: "POST", body: document.getElementById("push").value});
+  const reply = await control("/control/send", {method: "POST", headers: {"Content-Type": "application/json"},
+                                                body: document.getElementById("push").value});
   const data = await reply.json();
   document.getElementById("sent").textContent = data.error ? data.error : "sent to " + data.sent;
 };
