@@ -73,6 +73,11 @@ printf '\x89PNG\r\n\x1a\n' >"$image"
 head -c 20000 /dev/urandom >>"$image"
 
 sleep 3
+# One edit and one unsend, as the server sees them (MESSAGE_EDITED, MESSAGE_UNSENT).
+edited=$(sim add-outgoing --to +14155550123 --text "Meet at 7?" | guid_of)
+sleep 2; sim edit --guid "$edited" --text "Meet at 8?" >/dev/null
+unsent=$(sim add-outgoing --to +14155550123 --text "Sorry, wrong chat" | guid_of)
+sleep 2; sim unsend --guid "$unsent" >/dev/null
 people=(+14155550123 +14155550188 alex.demo@example.com)
 lines=("Hey, are we still on for tonight?" "Running 10 minutes late" "Look at this sunset" \
        "Can you send me the address?" "See you soon!")
