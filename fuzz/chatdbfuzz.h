@@ -25,13 +25,16 @@ public:
     db::Connection& writer() { return m_writer; }
     MessageStore& store() { return *m_store; }
 
-    // Empties every table a test input writes to.
+    // Opens the input's write transaction and empties every table an input writes to; commit()
+    // makes the input's rows visible to the store in one step.
     void clear()
     {
         (void)m_writer.execute(QStringLiteral(
-            "DELETE FROM message_attachment_join; DELETE FROM chat_message_join; DELETE FROM chat_handle_join;"
+            "BEGIN; DELETE FROM message_attachment_join; DELETE FROM chat_message_join; DELETE FROM chat_handle_join;"
             "DELETE FROM attachment; DELETE FROM message; DELETE FROM chat; DELETE FROM handle;"));
     }
+
+    void commit() { (void)m_writer.execute(QStringLiteral("COMMIT")); }
 
     // One row: named columns, bound in order. False when SQLite refused it (a constraint).
     template <typename... Values>

@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   db.writer().lastInsertRowId());
     }
 
+    db.commit();
     db.readBack(chatRow, messageRow);
     return 0;
 }

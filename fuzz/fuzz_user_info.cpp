@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     db.insert("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)", messageRow,
               db.writer().lastInsertRowId());
 
+    db.commit();
     const auto messages = db.store().messagesAfter(0, std::nullopt, 10, false);
     // The row is there whatever its attachment holds: a bad property list costs only the transcription.
     if (messages && messages->size() != 1)

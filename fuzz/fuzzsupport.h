@@ -24,8 +24,9 @@ namespace velto::fuzz {
 // path. Removed when the process exits normally.
 inline QString home()
 {
+    static QTemporaryDir* dir = nullptr; // kept for the whole run
     static const QString path = [] {
-        auto* dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velto-fuzz-XXXXXX"));
+        dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velto-fuzz-XXXXXX"));
         qputenv("VELTO_HOME", dir->path().toUtf8());
         std::atexit([] {
             // Only the folder: the objects in it are left as they are at exit, on purpose.

@@ -2,7 +2,8 @@
 # Builds every libFuzzer target (clang, build-fuzz/) and runs each for MINUTES minutes, seeded with
 # the real data in ../shared/fixtures and the cases in fuzz/seeds/, then prints one line per
 # target: executions, executions per second, coverage, and what was found. Not part of CI.
-#   fuzz/run-all.sh MINUTES [TARGET...]     (JOBS=2 runs two targets side by side)
+#   fuzz/run-all.sh MINUTES [TARGET...]     (JOBS=2 runs two targets side by side;
+#                                            NO_BUILD=1 runs what build-fuzz/ already has)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:?usage: fuzz/run-all.sh MINUTES [TARGET...]}"
@@ -32,6 +33,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+if [ -z "${NO_BUILD:-}" ]; then
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed'; then
   sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
@@ -40,8 +42,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DVELTO_BUILD_FUZZ=ON -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target "${targets[@]}"
+fi
 
-out="$root/build-fuzz/fuzz-run"
+out="$root/build-fuzz/fuzz-run${RUN_NAME:+-$RUN_NAME}"
 rm -rf "$out"
 mkdir -p "$out" fuzz/crashes
 # UBSan reports become findings; leaks are checked after each input (the process's own exit is
