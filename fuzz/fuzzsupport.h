@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThread>
@@ -26,7 +27,11 @@ inline QString home()
 {
     static QTemporaryDir* dir = nullptr; // kept for the whole run
     static const QString path = [] {
-        dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velto-fuzz-XXXXXX"));
+        // In memory where the system offers it: databases and files are rewritten on every input,
+        // and a busy disk would set the pace.
+        const QString base = QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm")
+                                                                                 : QDir::tempPath();
+        dir = new QTemporaryDir(base + QStringLiteral("/velto-fuzz-XXXXXX"));
         qputenv("VELTO_HOME", dir->path().toUtf8());
         std::atexit([] {
             // Only the folder: the objects in it are left as they are at exit, on purpose.

@@ -79,16 +79,22 @@ for name in "${targets[@]}"; do
 done
 wait
 
-printf '%-28s %12s %9s %8s %8s  %s\n' target executions exec/s cov ft findings
-for name in "${targets[@]}"; do
-  short="${name#fuzz_}"
-  log="$out/$short.log"
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  findings=$(grep -o "Test unit written to [^ ]*" "$log" | sed 's/.*\///' | sort -u | tr '\n' ' ')
-  kinds=$(grep -oE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)[^(]*|runtime error: [^,]*' "$log" | sort | uniq -c | tr -s ' ' | tr '\n' ';')
-  printf '%-28s %12s %9s %8s %8s  %s\n' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${findings:-none} ${kinds}"
-done
-echo "logs: $out"
+report() {
+  printf '%-28s %12s %9s %8s %8s  %s\n' target executions exec/s cov ft findings
+  for name in "$@"; do
+    local short="${name#fuzz_}" log
+    log="$out/${short}.log"
+    # Counts from libFuzzer's final statistics and its last status line; no match leaves "?".
+    local execs rate cov ft findings kinds
+    execs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | tail -1 | awk '{print $2}' || true)
+    rate=$(grep -oE 'stat::average_exec_per_sec: *[0-9]+' "$log" | tail -1 | awk '{print $2}' || true)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+    ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+    findings=$(grep -o 'Test unit written to [^ ]*' "$log" | sed 's/.*\///' | sort -u | tr '\n' ' ' || true)
+    kinds=$(grep -oE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)[^(]*|runtime error: [^,]*' "$log" \
+              | sort | uniq -c | tr -s ' ' | tr '\n' ';' || true)
+    printf '%-28s %12s %9s %8s %8s  %s\n' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${findings:-none} ${kinds}"
+  done
+  echo "logs: $out"
+}
+report "${targets[@]}"
