@@ -24,25 +24,26 @@ function(velto_add_test name)
     TIMEOUT 300)
 endfunction()
 
-# Qt 6.4's slot-call helpers bind a reference through a null pointer when QCoro awaits a signal
-# with arguments (qCoro(process, &QProcess::stateChanged)); the reference is never read. The
-# undefined-behaviour sanitizer leaves out only that check, and only in that Qt header.
+# The undefined-behaviour sanitizer's one exception (a null check in a Qt header), explained in the
+# file. It stays in the source tree: one path for every build folder keeps their objects alike for
+# the compiler cache.
 function(velto_sanitizer_ignorelist out_flag)
-  set(ignorelist ${CMAKE_BINARY_DIR}/ubsan-ignorelist.txt)
-  file(WRITE ${ignorelist} "[null]\nsrc:*/QtCore/qobjectdefs_impl.h\n")
-  set(${out_flag} -fsanitize-ignorelist=${ignorelist} PARENT_SCOPE)
+  set(${out_flag} -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt PARENT_SCOPE)
 endfunction()
 
 # AddressSanitizer + UndefinedBehaviorSanitizer for every target of the build (VELTO_SANITIZE, and
-# VELTO_BUILD_FUZZ). The function sanitizer is left out: clang 14 cannot place its checks in
-# coroutine frames. Both builds take the fuzzers' coverage instrumentation as well, so that their
-# objects are the same and one build fills the compiler cache for the other.
+# VELTO_BUILD_FUZZ with COVERAGE for the fuzzers' instrumentation). The function sanitizer is left
+# out: clang 14 cannot place its checks in coroutine frames.
 function(velto_enable_sanitizers)
+  cmake_parse_arguments(ARG "COVERAGE" "" "" ${ARGN})
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELTO_SANITIZE and VELTO_BUILD_FUZZ need clang (-DCMAKE_CXX_COMPILER=clang++)")
   endif()
+  set(sanitizers address,undefined)
+  if(ARG_COVERAGE)
+    set(sanitizers fuzzer-no-link,address,undefined)
+  endif()
   velto_sanitizer_ignorelist(ignore)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
-                      ${ignore})
+  add_compile_options(-fsanitize=${sanitizers} -fno-sanitize=function -fno-omit-frame-pointer ${ignore})
   add_link_options(-fsanitize=address,undefined)
 endfunction()
