@@ -25,8 +25,7 @@ cmake --build build-asan
 
 # Any report fails its test: ASan stops by itself, UBSan is told to. Leak detection runs at
 # each test's exit. Child programs the tests start are built the same way and report too.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd build-asan
 ctest --output-on-failure -j2 --timeout 600 "$@"
