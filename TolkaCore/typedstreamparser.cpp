@@ -2,6 +2,7 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velto::TypedStreamParser {
@@ -66,11 +67,47 @@ struct Candidate {
     bool found = false;
 };
 
+// Finds the object end marker 86 84 at or after a position. The positions asked for only grow,
+// so the search never goes back over bytes it has already read: one pass over the blob in all.
+class EndMarkerFinder {
+public:
+    EndMarkerFinder(const uchar* b, qsizetype n)
+        : m_b(b)
+        , m_n(n)
+    {
+    }
+
+    // The first k >= from with b[k] = 86 and b[k+1] = 84, or -1 when there is none.
+    qsizetype from(qsizetype from)
+    {
+        if (m_found >= from)
+            return m_found;
+        if (m_exhausted)
+            return -1;
+        for (qsizetype k = std::max(from, m_searchedUpTo); k <= m_n - 2; ++k) {
+            if (m_b[k] == kObjectEnd && m_b[k + 1] == kNewObject) {
+                m_found = k;
+                m_searchedUpTo = k + 1;
+                return k;
+            }
+        }
+        m_exhausted = true;
+        return -1;
+    }
+
+private:
+    const uchar* m_b;
+    qsizetype m_n;
+    qsizetype m_found = -1;
+    qsizetype m_searchedUpTo = 0;
+    bool m_exhausted = false;
+};
+
 // The string content that starts at `start` (just after 01 2B). A length prefix in any of its
 // three forms is trusted when that many bytes fit and the string object's end marker follows;
 // a stray 01 2B elsewhere in the blob rarely passes both checks. Without a usable prefix the
 // content runs to the next 86 84, dropping a first byte that matches the length.
-Candidate candidateAt(const uchar* b, qsizetype n, qsizetype start)
+Candidate candidateAt(const uchar* b, qsizetype n, qsizetype start, EndMarkerFinder& endMarker)
 {
     Candidate result;
     const uchar tag = b[start];
@@ -94,17 +131,15 @@ Candidate candidateAt(const uchar* b, qsizetype n, qsizetype start)
         return result;
     }
 
-    for (qsizetype k = start; k <= n - 2; ++k) {
-        if (b[k] == kObjectEnd && b[k + 1] == kNewObject) {
-            result.begin = start;
-            result.length = k - start;
-            result.found = true;
-            if (result.length >= 2 && qsizetype(b[start]) == result.length - 1) {
-                ++result.begin;
-                --result.length;
-            }
-            return result;
-        }
+    const qsizetype k = endMarker.from(start);
+    if (k < 0)
+        return result;
+    result.begin = start;
+    result.length = k - start;
+    result.found = true;
+    if (result.length >= 2 && qsizetype(b[start]) == result.length - 1) {
+        ++result.begin;
+        --result.length;
     }
     return result;
 }
@@ -122,6 +157,11 @@ QString parseAttributedBody(const QByteArray& data)
     qsizetype bestCount = 0;
     bool exactSeen = false;
 
+    // Every 01 2B is tried except those inside a string already read: those bytes are that
+    // string's text, not framing. Skipping them keeps the scan linear (a text repeating
+    // U+0001 "+" would otherwise start a new candidate, and a conversion, every two bytes)
+    // and loses nothing, as such a nested candidate is part of the enclosing one.
+    EndMarkerFinder endMarker(b, n);
     for (qsizetype j = 0; j + 1 < n; ++j) {
         const void* hit = std::memchr(b + j, kStringTypeLength, size_t(n - 1 - j));
         if (!hit)
@@ -132,13 +172,18 @@ QString parseAttributedBody(const QByteArray& data)
         const qsizetype start = j + 2;
         if (start > n - 2)
             continue;
-        const Candidate candidate = candidateAt(b, n, start);
+        const Candidate candidate = candidateAt(b, n, start, endMarker);
         if (!candidate.found)
             continue;
+        // Resume at the candidate's end marker (the loop's step moves onto it; it is not 01).
+        j = std::max(j, candidate.begin + candidate.length - 1);
         exactSeen = exactSeen || candidate.exact;
+        // UTF-8 never gives more UTF-16 units than bytes, nor a string more clusters than units:
+        // a candidate no longer than the best count cannot win and is not converted at all.
+        if (candidate.length <= bestCount)
+            continue;
         QString text = QString::fromUtf8(reinterpret_cast<const char*>(b + candidate.begin), candidate.length);
         stripLeadingControlCharacters(text);
-        // A string has at most as many grapheme clusters as UTF-16 units: short ones cannot win.
         if (text.size() <= bestCount)
             continue;
         const qsizetype count = graphemeCount(text);

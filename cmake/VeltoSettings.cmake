@@ -23,3 +23,27 @@ function(velto_add_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELTO_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared;VELTO_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     TIMEOUT 300)
 endfunction()
+
+# The undefined-behaviour sanitizer's one exception (a null check in a Qt header), explained in the
+# file. It stays in the source tree: one path for every build folder keeps their objects alike for
+# the compiler cache.
+function(velto_sanitizer_ignorelist out_flag)
+  set(${out_flag} -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt PARENT_SCOPE)
+endfunction()
+
+# AddressSanitizer + UndefinedBehaviorSanitizer for every target of the build (VELTO_SANITIZE, and
+# VELTO_BUILD_FUZZ with COVERAGE for the fuzzers' instrumentation). The function sanitizer is left
+# out: clang 14 cannot place its checks in coroutine frames.
+function(velto_enable_sanitizers)
+  cmake_parse_arguments(ARG "COVERAGE" "" "" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELTO_SANITIZE and VELTO_BUILD_FUZZ need clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  set(sanitizers address,undefined)
+  if(ARG_COVERAGE)
+    set(sanitizers fuzzer-no-link,address,undefined)
+  endif()
+  velto_sanitizer_ignorelist(ignore)
+  add_compile_options(-fsanitize=${sanitizers} -fno-sanitize=function -fno-omit-frame-pointer ${ignore})
+  add_link_options(-fsanitize=address,undefined)
+endfunction()

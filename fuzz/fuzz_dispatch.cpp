@@ -1,22 +1,31 @@
 // Server messages are outside input: the envelope, every session record and the runtime's
-// dispatch must take any bytes without crashing.
+// dispatch must take any bytes without crashing, and the work a message starts (a send's
+// script process, a sync's database reads) must end instead of piling up.
 #include "envelope.h"
+#include "fuzzsupport.h"
 #include "relayruntime.h"
 #include "sessionmessages.h"
-
-#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
 
+namespace {
+
+velto::RelayRuntime* runtime = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    velto::fuzz::application();
+    // Never deleted, like the application: see fuzzsupport.h.
+    runtime = new velto::RelayRuntime;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_dispatch";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static velto::RelayRuntime runtime;
-
+    const int descriptorsBefore = velto::fuzz::openDescriptors();
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const auto type = velto::Envelope::decodeType(bytes);
     if (!type)
@@ -28,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)velto::ServerBatchAck::decode(*object);
         (void)velto::ServerSyncStart::decode(*object);
     }
-    runtime.handleServerMessage(*type, bytes);
+    runtime->handleServerMessage(*type, bytes);
+    velto::fuzz::drainEvents(descriptorsBefore);
     return 0;
 }

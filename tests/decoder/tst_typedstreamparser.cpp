@@ -2,6 +2,13 @@
 
 #include <QtTest>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using velto::TypedStreamParser::parseAttributedBody;
 
 namespace {
@@ -75,6 +82,11 @@ private Q_SLOTS:
             << QByteArray("\x04\n plain text", 13) << QStringLiteral(" plain text");
         QTest::newRow("invalid UTF-8 becomes replacement characters")
             << body("a\xFF" "b") << QStringLiteral("a\uFFFDb");
+
+        // 01 2B inside a text is text: the one after "ab" reads as a 10-byte string that would run
+        // past the real one into the framing (and win on count) were it taken as a new string.
+        QTest::newRow("01 2B inside the text stays text")
+            << body("ab\x01+\x0A" "cd") + QByteArray::fromHex("8684") << QStringLiteral("ab\x01+\ncd");
     }
 
     void extractsText()
@@ -91,6 +103,48 @@ private Q_SLOTS:
         QByteArray data = body("\xEF\xBF\xBC");
         data += QByteArray::fromHex("84065b3230635d") + QByteArray("\x01+\x10" "0123456789abcdefXYZ", 22);
         QCOMPARE(parseAttributedBody(data), QStringLiteral("\uFFFC"));
+    }
+
+    // A text that repeats U+0001 "+" put a new candidate, a forward search and a conversion at
+    // every other byte: 400 KB took about 20 s, 2 MB would take minutes. Read in one pass it takes
+    // milliseconds; the guard is generous so that a loaded or instrumented build cannot trip it.
+    void repeatedStringMarkersInTextStayLinear_data()
+    {
+        QTest::addColumn<int>("kilobytes");
+        QTest::newRow("100 KB") << 100;
+        QTest::newRow("400 KB") << 400;
+        QTest::newRow("2 MB") << 2000;
+    }
+
+    void repeatedStringMarkersInTextStayLinear()
+    {
+        QFETCH(int, kilobytes);
+        QByteArray text;
+        while (text.size() < kilobytes * 1000)
+            text += QByteArray("\x01+", 2);
+        const QByteArray data = body(text);
+
+        // The parse runs on its own thread so that a slow one fails the test instead of hanging
+        // it; the state it touches is shared, so the process may end while it still runs.
+        struct Run {
+            QByteArray data;
+            QString result;
+            std::atomic<bool> done = false;
+        };
+        auto run = std::make_shared<Run>();
+        run->data = data;
+        std::thread([run] {
+            run->result = parseAttributedBody(run->data);
+            run->done = true;
+        }).detach();
+        const QDeadlineTimer guard(std::chrono::minutes(1));
+        while (!run->done && !guard.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QVERIFY2(run->done, "the scan did not finish within a minute");
+
+        // The leading U+0001 goes with the other leading control characters.
+        QCOMPARE(run->result.size(), text.size() - 1);
+        QCOMPARE(run->result, QString::fromLatin1(text.mid(1)));
     }
 };
 

@@ -1,0 +1,1 @@
+velto_add_fuzzer(fuzz_attributed_string SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_attributed_string.cpp LIBS AttributedStringDecoderLib)
