@@ -2,12 +2,18 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import Velto.Ui
 
 // The Logs tab: level chips with counts, search, totals, auto-scroll, a confirmed clear, saving
 // the shown entries, and the list itself (built lazily: only the rows in view exist).
 Item {
     id: tab
     objectName: "logsTab"
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
+    }
 
     readonly property LogsTabModel model: LogsTabModel {
         logBuffer: App.logBuffer

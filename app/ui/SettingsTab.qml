@@ -1,12 +1,18 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velto.Ui
 
 // The Settings tab: connection identity, permissions with a re-check, the two switches and the
 // set-up reset. The rules live in SettingsTabModel; this file only lays them out.
 Item {
     id: tab
     objectName: "settingsTab"
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
+    }
 
     readonly property SettingsTabModel model: SettingsTabModel {
         appState: App.appState

@@ -1,12 +1,18 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velto.Ui
 
 // The Status tab: quick actions, connection status, relay details and today's figures. The rules
 // live in StatusTabModel; this file only lays them out.
 Item {
     id: tab
     objectName: "statusTab"
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
+    }
 
     readonly property StatusTabModel model: StatusTabModel {
         appState: App.appState

@@ -2,7 +2,11 @@
 // and drops entries, the confirmed clear, auto-scroll and the export file.
 #include "logbufferservice.h"
 #include "logstabmodel.h"
+#include "appstate.h"
+#include "logstabstates.h"
+#include "tabstateshots.h"
 #include "testsupport.h"
+#include "uitestsupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QFile>
@@ -277,7 +281,60 @@ private Q_SLOTS:
         QVERIFY(!model.exportShown(QString()));
         QCOMPARE(model.exportError(), QStringLiteral("No file chosen"));
     }
+
+    // The screen: a chip, typing into the search field, and the confirmed clear, by clicks and keys.
+    void screenFilterSearchClear()
+    {
+        test::UiFixture ui;
+        fillLogBuffer(ui.appState());
+        QVERIFY2(ui.load(QStringLiteral("LogsTab")), qPrintable(ui.errors()));
+        QCOMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 500"));
+        QCOMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: 500"));
+        const LogBufferService& buffer = ui.appState().logBuffer();
+        QQuickItem* list = ui.find(QStringLiteral("logList"));
+        QVERIFY(list);
+        // Only the rows in view exist.
+        const int live = int(list->property("contentItem").value<QQuickItem*>()->childItems().size());
+        QVERIFY2(live > 5 && live < 100, qPrintable(QString::number(live)));
+
+        ui.click(ui.find(QStringLiteral("chip_Error")));
+        const int errors = int(expectedMessages(buffer, Filter::error, {}).size());
+        QTRY_COMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: %1").arg(errors));
+        QCOMPARE(list->property("count").toInt(), errors);
+
+        ui.click(ui.find(QStringLiteral("chip_All")));
+        ui.click(ui.find(QStringLiteral("searchField")));
+        for (const QChar c : QStringLiteral("CONTACTS"))
+            QTest::keyClick(ui.window(), c.toLatin1());
+        const int matches = int(expectedMessages(buffer, Filter::all, QStringLiteral("contacts")).size());
+        QVERIFY(matches > 0 && matches < 500);
+        QTRY_COMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: %1").arg(matches));
+
+        QQuickItem* bar = ui.find(QStringLiteral("clearConfirmBar"));
+        QVERIFY(!test::UiFixture::isShown(bar));
+        ui.click(ui.find(QStringLiteral("clearButton")));
+        QTRY_VERIFY(test::UiFixture::isShown(bar));
+        ui.click(ui.find(QStringLiteral("cancelClearButton")));
+        QTRY_VERIFY(!test::UiFixture::isShown(bar));
+        QCOMPARE(buffer.entries().size(), 500);
+        ui.click(ui.find(QStringLiteral("clearButton")));
+        QTRY_VERIFY(test::UiFixture::isShown(bar));
+        ui.click(ui.find(QStringLiteral("confirmClearButton")));
+        QTRY_COMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 1"));
+        QVERIFY(!test::UiFixture::isShown(bar));
+        // The search still holds "CONTACTS"; "Logs cleared" does not match it.
+        QCOMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: 0"));
+
+        int reached = 0;
+        QCOMPARE(test::unnamedInTabChain(ui.root(), &reached), QStringList());
+        QVERIFY(reached >= 6);
+    }
+
+    void renders()
+    {
+        test::renderStates(logsTabStates());
+    }
 };
 
-QTEST_GUILESS_MAIN(TestLogsTab)
+QTEST_MAIN(TestLogsTab)
 #include "tst_logstab.moc"

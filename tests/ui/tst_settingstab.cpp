@@ -12,7 +12,10 @@
 #include "relayserverharness.h"
 #include "relaystatusservice.h"
 #include "settingstabmodel.h"
+#include "settingstabstates.h"
+#include "tabstateshots.h"
 #include "testsupport.h"
+#include "uitestsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -241,10 +244,55 @@ private Q_SLOTS:
         test::await(app.shutdown());
     }
 
+    // The screen: Batch Sync clicked writes preferences.json; Reset, confirmed in its alert,
+    // returns the application to set-up.
+    void screenBatchSyncAndReset()
+    {
+        QDir(Configuration::configDir()).removeRecursively();
+        test::UiFixture ui;
+        sim::MessagesSimulator simulator(ui.homePath());
+        QVERIFY(simulator.init().ok());
+        AppState& app = ui.appState();
+        const RegistrationResult registered = test::await(app.registerRelay(
+            m_server.issueRegistrationToken(), QStringLiteral("Test Mac"), {}, true, m_server.wsUrl().toString()));
+        QVERIFY2(registered.success, qPrintable(registered.error.value_or(QString())));
+        test::await(app.initialize());
+        QVERIFY(app.wizardComplete());
+        QVERIFY2(ui.load(QStringLiteral("SettingsTab")), qPrintable(ui.errors()));
+        QTRY_COMPARE(ui.text(QStringLiteral("permissionWord_fullDisk")), QStringLiteral("Granted"));
+
+        QQuickItem* batch = ui.find(QStringLiteral("batchSyncSwitchControl"));
+        QVERIFY(batch);
+        QVERIFY(!batch->property("checked").toBool());
+        ui.click(batch);
+        QTRY_VERIFY(app.preferencesManager().batchSyncEnabled());
+        QVERIFY(batch->property("checked").toBool());
+        QFile file(app.preferencesManager().fileURL());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("batchSyncEnabled")), QJsonValue(true));
+
+        QQuickItem* reset = ui.find(QStringLiteral("resetButton"));
+        QVERIFY(reset->isEnabled());
+        ui.click(reset);
+        auto* confirm = ui.root()->findChild<QQuickItem*>(QStringLiteral("confirmResetButton"));
+        QVERIFY(confirm);
+        QTRY_VERIFY(confirm->isVisible() && confirm->width() > 0);
+        QTest::qWait(300); // the alert's opening transition
+        ui.click(confirm);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.wizardComplete(), 20000);
+        QVERIFY(!QFileInfo::exists(Configuration::configDir()));
+        test::await(app.shutdown());
+    }
+
+    void renders()
+    {
+        test::renderStates(settingsTabStates());
+    }
+
 private:
     test::TemporaryHome m_home;
     RelayServerHarness m_server;
 };
 
-QTEST_GUILESS_MAIN(TestSettingsTab)
+QTEST_MAIN(TestSettingsTab)
 #include "tst_settingstab.moc"

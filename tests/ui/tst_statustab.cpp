@@ -9,7 +9,9 @@
 #include "relayserverharness.h"
 #include "relaystatusservice.h"
 #include "statustabmodel.h"
+#include "tabstateshots.h"
 #include "testsupport.h"
+#include "uitestsupport.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -229,6 +231,69 @@ private Q_SLOTS:
         test::await(app.shutdown());
     }
 
+    // The screen: awaiting set-up shows only the set-up line and the figures; Start and Stop,
+    // clicked, move the stage against the reference server.
+    void screenStartAndStop()
+    {
+        registerRelay();
+        QVERIFY(!QTest::currentTestFailed());
+        test::UiFixture ui;
+        sim::MessagesSimulator simulator(ui.homePath());
+        QVERIFY(simulator.init().ok());
+        ui.appState().statusService().setConnectionState({.connectionStage = ConnectionStage::awaitingSetup});
+        QVERIFY2(ui.load(QStringLiteral("StatusTab")), qPrintable(ui.errors()));
+        const auto shown = [&ui](const char* name) { return test::UiFixture::isShown(ui.find(QLatin1String(name))); };
+        QVERIFY(!shown("quickActions"));
+        QVERIFY(!shown("relayDetails"));
+        QVERIFY(shown("setupLine"));
+        QVERIFY(shown("statistics"));
+
+        ui.appState().statusService().setConnectionState({.connectionStage = ConnectionStage::ready});
+        QTRY_VERIFY(shown("quickActions"));
+        QVERIFY(!shown("setupLine"));
+        QCOMPARE(ui.text(QStringLiteral("statusMessage")), QStringLiteral("Ready to connect"));
+        QCOMPARE(ui.text(QStringLiteral("lastHeartbeatValue")), QStringLiteral("—"));
+        QQuickItem* start = ui.find(QStringLiteral("startButton"));
+        QQuickItem* stop = ui.find(QStringLiteral("stopButton"));
+        QVERIFY(start->isEnabled());
+        QVERIFY(!stop->isEnabled());
+        ui.click(start);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.text(QStringLiteral("statusMessage")), QStringLiteral("Connected to server"), 20000);
+        QTRY_VERIFY(stop->isEnabled());
+        QVERIFY(!start->isEnabled());
+        QCOMPARE(ui.text(QStringLiteral("relayNameValue")), QStringLiteral("—")); // not loaded: no initialize()
+        QVERIFY(!shown("controlError"));
+
+        ui.click(stop);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.text(QStringLiteral("statusMessage")), QStringLiteral("Idle"), 20000);
+        QTRY_VERIFY(start->isEnabled());
+        test::await(ui.appState().shutdown());
+    }
+
+    // Keyboard: Tab reaches Start and Return presses it; the refusal shows as the red line.
+    void screenKeyboardAndError()
+    {
+        QDir(Configuration::configDir()).removeRecursively();
+        test::UiFixture ui;
+        QVERIFY2(ui.load(QStringLiteral("StatusTab")), qPrintable(ui.errors()));
+        QQuickItem* start = ui.find(QStringLiteral("startButton"));
+        QVERIFY(start->isEnabled());
+        int reached = 0;
+        QCOMPARE(test::unnamedInTabChain(ui.root(), &reached), QStringList());
+        QVERIFY(reached >= 1);
+        start->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(test::UiFixture::isShown(ui.find(QStringLiteral("controlError"))), 20000);
+        QVERIFY(ui.find(QStringLiteral("controlError"))->property("text").toString().contains(
+            description(RelayStartError::noCredentials)));
+        test::await(ui.appState().shutdown());
+    }
+
+    void renders()
+    {
+        test::renderStates(statusTabStates());
+    }
+
 private:
     void registerRelay()
     {
@@ -243,5 +308,5 @@ private:
     RelayServerHarness m_server;
 };
 
-QTEST_GUILESS_MAIN(TestStatusTab)
+QTEST_MAIN(TestStatusTab)
 #include "tst_statustab.moc"
