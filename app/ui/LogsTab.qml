@@ -1,0 +1,4 @@
+import QtQuick
+import Velto.Ui
+
+Item { objectName: "logsTab" }
