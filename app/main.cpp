@@ -5,6 +5,7 @@
 #include "singleinstance.h"
 #include "task.h"
 #include "validationservice.h"
+#include "windowedapp.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -97,6 +98,9 @@ QCoro::Task<> shutDown(AppState* state)
 
 int main(int argc, char** argv)
 {
+    // No arguments: the window and the tray.
+    if (argc <= 1)
+        return runWindowedApplication(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Velto"));
     QStringList args = app.arguments();
