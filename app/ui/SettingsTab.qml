@@ -224,7 +224,6 @@ Item {
         width: Math.min(420, tab.width - 40)
         visible: tab.model.showResetConfirm
         onClosed: tab.model.cancelReset()
-        Accessible.name: title
         contentItem: Text {
             text: "This will disconnect the relay and remove all configuration. You will need to set up again from the dashboard."
             color: Theme.primary

@@ -2,8 +2,16 @@
 // Renders the dashboard tabs' named states to PNG, light and dark, and checks each picture shows
 // something. With VELTO_SHOTS_DIR set the pictures are kept there for a person to look at.
 
+#include "appstate.h"
+#include "relaystatusservice.h"
 #include "statustabstates.h"
-#include "uitestsupport.h"
+#include "uicontext.h"
+#include "uiengine.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -12,6 +20,82 @@
 #include <QTest>
 
 namespace velto::test {
+
+// One tab of the Velto.Ui module in an offscreen window, on the caller's application state, so a
+// test keeps one temporary home (the configuration paths are fixed at their first use).
+class TabScreen {
+public:
+    explicit TabScreen(AppState& appState)
+        : m_context(&appState, nullptr)
+    {
+        configureUiEngine(m_engine);
+    }
+    ~TabScreen() { delete m_root; }
+
+    QQuickItem* load(const QString& name, const QSize& size = QSize(900, 640))
+    {
+        QQmlComponent component(&m_engine, QUrl(QStringLiteral("qrc:/qt/qml/Velto/Ui/%1.qml").arg(name)));
+        m_root = qobject_cast<QQuickItem*>(component.create());
+        m_errors = component.errorString();
+        if (!m_root)
+            return nullptr;
+        m_window.resize(size);
+        m_root->setParentItem(m_window.contentItem());
+        m_root->setSize(size);
+        m_window.show();
+        if (!QTest::qWaitForWindowExposed(&m_window))
+            m_errors = QStringLiteral("window not exposed");
+        return m_root;
+    }
+    QString errors() const { return m_errors; }
+    QQuickWindow* window() { return &m_window; }
+    QQuickItem* root() const { return m_root; }
+    // The item with that name in the tab's visual tree, else among its objects (popups).
+    QQuickItem* find(const QString& name) const
+    {
+        if (QQuickItem* item = findUnder(m_root, name))
+            return item;
+        return m_root ? m_root->findChild<QQuickItem*>(name) : nullptr;
+    }
+    QString text(const QString& name) const
+    {
+        const QQuickItem* item = find(name);
+        return item ? item->property("text").toString() : QString();
+    }
+    static bool isShown(const QQuickItem* item)
+    {
+        for (; item; item = item->parentItem()) {
+            if (!item->isVisible())
+                return false;
+        }
+        return true;
+    }
+    void click(QQuickItem* item)
+    {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(&m_window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+private:
+    static QQuickItem* findUnder(QQuickItem* item, const QString& name)
+    {
+        if (!item)
+            return nullptr;
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = findUnder(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
+    UiContext m_context;
+    QQmlEngine m_engine;
+    QQuickWindow m_window;
+    QPointer<QQuickItem> m_root;
+    QString m_errors;
+};
 
 inline QPalette darkPalette()
 {
@@ -52,13 +136,15 @@ inline void renderStates(const QList<TabState>& states, const QSize& size = QSiz
     for (const TabState& state : states) {
         for (const bool dark : {false, true}) {
             QGuiApplication::setPalette(dark ? darkPalette() : light);
-            UiFixture ui;
-            state.apply(ui.appState());
+            AppState app;
+            state.apply(app);
+            TabScreen ui(app);
             QQuickItem* root = ui.load(state.tab, size);
             QVERIFY2(root, qPrintable(state.name + QLatin1String(": ") + ui.errors()));
             if (state.adjust)
                 state.adjust(*root);
             QTest::qWait(400); // bindings, the settings tab's permission probe, the list's scroll
+            app.statusService().waitForPendingWrites();
             const QImage image = ui.window()->grabWindow();
             QVERIFY2(!image.isNull(), qPrintable(state.name));
             QVERIFY2(colourCount(image) > 8, qPrintable(state.name + QLatin1String(" renders empty")));

@@ -6,7 +6,6 @@
 #include "logstabstates.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
-#include "uitestsupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QFile>
@@ -285,12 +284,13 @@ private Q_SLOTS:
     // The screen: a chip, typing into the search field, and the confirmed clear, by clicks and keys.
     void screenFilterSearchClear()
     {
-        test::UiFixture ui;
-        fillLogBuffer(ui.appState());
+        AppState app;
+        test::TabScreen ui(app);
+        fillLogBuffer(app);
         QVERIFY2(ui.load(QStringLiteral("LogsTab")), qPrintable(ui.errors()));
         QCOMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 500"));
         QCOMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: 500"));
-        const LogBufferService& buffer = ui.appState().logBuffer();
+        const LogBufferService& buffer = app.logBuffer();
         QQuickItem* list = ui.find(QStringLiteral("logList"));
         QVERIFY(list);
         // Only the rows in view exist.
@@ -311,17 +311,17 @@ private Q_SLOTS:
         QTRY_COMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: %1").arg(matches));
 
         QQuickItem* bar = ui.find(QStringLiteral("clearConfirmBar"));
-        QVERIFY(!test::UiFixture::isShown(bar));
+        QVERIFY(!test::TabScreen::isShown(bar));
         ui.click(ui.find(QStringLiteral("clearButton")));
-        QTRY_VERIFY(test::UiFixture::isShown(bar));
+        QTRY_VERIFY(test::TabScreen::isShown(bar));
         ui.click(ui.find(QStringLiteral("cancelClearButton")));
-        QTRY_VERIFY(!test::UiFixture::isShown(bar));
+        QTRY_VERIFY(!test::TabScreen::isShown(bar));
         QCOMPARE(buffer.entries().size(), 500);
         ui.click(ui.find(QStringLiteral("clearButton")));
-        QTRY_VERIFY(test::UiFixture::isShown(bar));
+        QTRY_VERIFY(test::TabScreen::isShown(bar));
         ui.click(ui.find(QStringLiteral("confirmClearButton")));
         QTRY_COMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 1"));
-        QVERIFY(!test::UiFixture::isShown(bar));
+        QVERIFY(!test::TabScreen::isShown(bar));
         // The search still holds "CONTACTS"; "Logs cleared" does not match it.
         QCOMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: 0"));
 
@@ -334,6 +334,9 @@ private Q_SLOTS:
     {
         test::renderStates(logsTabStates());
     }
+
+private:
+    test::TemporaryHome m_home;
 };
 
 QTEST_MAIN(TestLogsTab)

@@ -15,7 +15,6 @@
 #include "settingstabstates.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
-#include "uitestsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -249,10 +248,8 @@ private Q_SLOTS:
     void screenBatchSyncAndReset()
     {
         QDir(Configuration::configDir()).removeRecursively();
-        test::UiFixture ui;
-        sim::MessagesSimulator simulator(ui.homePath());
-        QVERIFY(simulator.init().ok());
-        AppState& app = ui.appState();
+        AppState app;
+        test::TabScreen ui(app);
         const RegistrationResult registered = test::await(app.registerRelay(
             m_server.issueRegistrationToken(), QStringLiteral("Test Mac"), {}, true, m_server.wsUrl().toString()));
         QVERIFY2(registered.success, qPrintable(registered.error.value_or(QString())));

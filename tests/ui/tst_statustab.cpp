@@ -11,7 +11,6 @@
 #include "statustabmodel.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
-#include "uitestsupport.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -237,18 +236,17 @@ private Q_SLOTS:
     {
         registerRelay();
         QVERIFY(!QTest::currentTestFailed());
-        test::UiFixture ui;
-        sim::MessagesSimulator simulator(ui.homePath());
-        QVERIFY(simulator.init().ok());
-        ui.appState().statusService().setConnectionState({.connectionStage = ConnectionStage::awaitingSetup});
+        AppState app;
+        test::TabScreen ui(app);
+        app.statusService().setConnectionState({.connectionStage = ConnectionStage::awaitingSetup});
         QVERIFY2(ui.load(QStringLiteral("StatusTab")), qPrintable(ui.errors()));
-        const auto shown = [&ui](const char* name) { return test::UiFixture::isShown(ui.find(QLatin1String(name))); };
+        const auto shown = [&ui](const char* name) { return test::TabScreen::isShown(ui.find(QLatin1String(name))); };
         QVERIFY(!shown("quickActions"));
         QVERIFY(!shown("relayDetails"));
         QVERIFY(shown("setupLine"));
         QVERIFY(shown("statistics"));
 
-        ui.appState().statusService().setConnectionState({.connectionStage = ConnectionStage::ready});
+        app.statusService().setConnectionState({.connectionStage = ConnectionStage::ready});
         QTRY_VERIFY(shown("quickActions"));
         QVERIFY(!shown("setupLine"));
         QCOMPARE(ui.text(QStringLiteral("statusMessage")), QStringLiteral("Ready to connect"));
@@ -267,14 +265,15 @@ private Q_SLOTS:
         ui.click(stop);
         QTRY_COMPARE_WITH_TIMEOUT(ui.text(QStringLiteral("statusMessage")), QStringLiteral("Idle"), 20000);
         QTRY_VERIFY(start->isEnabled());
-        test::await(ui.appState().shutdown());
+        test::await(app.shutdown());
     }
 
     // Keyboard: Tab reaches Start and Return presses it; the refusal shows as the red line.
     void screenKeyboardAndError()
     {
         QDir(Configuration::configDir()).removeRecursively();
-        test::UiFixture ui;
+        AppState app;
+        test::TabScreen ui(app);
         QVERIFY2(ui.load(QStringLiteral("StatusTab")), qPrintable(ui.errors()));
         QQuickItem* start = ui.find(QStringLiteral("startButton"));
         QVERIFY(start->isEnabled());
@@ -283,10 +282,10 @@ private Q_SLOTS:
         QVERIFY(reached >= 1);
         start->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(ui.window(), Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(test::UiFixture::isShown(ui.find(QStringLiteral("controlError"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::TabScreen::isShown(ui.find(QStringLiteral("controlError"))), 20000);
         QVERIFY(ui.find(QStringLiteral("controlError"))->property("text").toString().contains(
             description(RelayStartError::noCredentials)));
-        test::await(ui.appState().shutdown());
+        test::await(app.shutdown());
     }
 
     void renders()
