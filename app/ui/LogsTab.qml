@@ -98,7 +98,13 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                Symbol { name: "magnifyingglass"; color: Theme.secondary; size: 14 }
+                Symbol {
+                    name: "magnifyingglass"
+                    color: Theme.secondary
+                    size: 14
+                    Layout.preferredWidth: size
+                    Layout.preferredHeight: size
+                }
                 TextField {
                     id: searchField
                     objectName: "searchField"
@@ -109,6 +115,13 @@ Item {
                     font.pixelSize: Theme.body
                     Accessible.name: "Search logs"
                     onTextChanged: tab.model.searchQuery = text
+                    background: Rectangle {
+                        implicitHeight: 26
+                        radius: 5
+                        color: Theme.controlBackground
+                        border.width: searchField.activeFocus ? 2 : 1
+                        border.color: searchField.activeFocus ? Theme.tint(Theme.blue, 0.7) : Theme.divider
+                    }
                 }
             }
 
@@ -268,8 +281,8 @@ Item {
                         Layout.preferredWidth: 40
                         Layout.alignment: Qt.AlignTop
                     }
+                    // Kept when empty, so messages line up whether or not a row has a source.
                     Text {
-                        visible: row.source.length > 0
                         text: row.source
                         color: Theme.secondary
                         font.pixelSize: Theme.caption2

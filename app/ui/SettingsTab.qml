@@ -335,8 +335,9 @@ Item {
                 checked = Qt.binding(() => switchRow.checked)
                 switchRow.toggled(value)
             }
-            // The label is drawn beside the caption on the left.
+            // The label is drawn beside the caption on the left; the switch keeps only its indicator.
             contentItem: Item {}
+            Layout.preferredWidth: implicitIndicatorWidth + leftPadding + rightPadding
         }
     }
 }

@@ -274,7 +274,14 @@ Item {
         property color tint: Theme.primary
         Layout.fillWidth: true
         spacing: 6
-        Symbol { id: icon; color: line.tint; size: 14; Layout.alignment: Qt.AlignTop }
+        Symbol {
+            id: icon
+            color: line.tint
+            size: 14
+            Layout.preferredWidth: size
+            Layout.preferredHeight: size
+            Layout.alignment: Qt.AlignTop
+        }
         Text {
             id: label
             color: line.tint
@@ -324,6 +331,8 @@ Item {
                 name: card.symbol
                 color: Theme.blue
                 size: 22
+                Layout.preferredWidth: size
+                Layout.preferredHeight: size
                 Layout.alignment: Qt.AlignHCenter
             }
             Text {

@@ -33,7 +33,7 @@ class SettingsTabModel : public QObject {
     Q_PROPERTY(QVariantList permissionRows READ permissionRows NOTIFY permissionsChanged)
     Q_PROPERTY(bool isCheckingPerms READ isCheckingPerms NOTIFY isCheckingPermsChanged)
 
-    Q_PROPERTY(bool hasAutoLaunch READ hasAutoLaunch CONSTANT)
+    Q_PROPERTY(bool hasAutoLaunch READ hasAutoLaunch NOTIFY appStateChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool isTogglingLaunch READ isTogglingLaunch NOTIFY isTogglingLaunchChanged)
     Q_PROPERTY(bool batchSyncEnabled READ batchSyncEnabled WRITE setBatchSyncEnabled NOTIFY batchSyncEnabledChanged)
