@@ -183,6 +183,7 @@ int main(int argc, char** argv)
     model->setLevelFilter(LogsTabModel::LogLevelFilter::all);
     model->setAutoScroll(false);
     feeder.stop();
+    pump(400); // lets a running follow-the-end animation finish
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     QMetaObject::invokeMethod(list, "forceLayout");
     auto* contentItem = list->property("contentItem").value<QQuickItem*>();
@@ -200,18 +201,29 @@ int main(int argc, char** argv)
             }
         }
     };
+    QCoreApplication::processEvents();
+    int firstIndex = -1;
+    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, firstIndex), Q_ARG(qreal, 20.0),
+                              Q_ARG(qreal, list->property("contentY").toDouble() + 2));
+    std::printf("\nfirst row in view before scrolling: %d\n", firstIndex);
     census();
     const int firstScreen = int(contentItem->childItems().size());
     const double viewHeight = list->height();
     int steps = 0;
-    while (!list->property("atYEnd").toBool() && steps < 2000) {
+    const auto lastRowInView = [&] {
+        int index = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, 20.0),
+                                  Q_ARG(qreal, list->property("contentY").toDouble() + viewHeight - 2));
+        return index == model->rowCount() - 1;
+    };
+    while (!lastRowInView() && steps < 2000) {
         list->setProperty("contentY", list->property("contentY").toDouble() + viewHeight / 3);
         QMetaObject::invokeMethod(list, "forceLayout");
         QCoreApplication::processEvents();
         census();
         ++steps;
     }
-    std::printf("\nrows in the model: %d; list view %.0f px high\n", model->rowCount(), viewHeight);
+    std::printf("rows in the model: %d; list view %.0f px high\n", model->rowCount(), viewHeight);
     std::printf("delegates alive on the first screen: %d\n", firstScreen);
     std::printf("delegates alive at most while scrolling: %d (in %d scroll steps of a third of the view)\n", maxLive,
                 steps);
