@@ -114,7 +114,7 @@ void LogsTabModel::setSearchQuery(const QString& query)
     m_searchQuery = query;
     m_loweredQuery = query.toLower();
     Q_EMIT searchQueryChanged();
-    rebuild();
+    refilter();
 }
 
 void LogsTabModel::setLevelFilter(LogLevelFilter filter)
@@ -124,7 +124,7 @@ void LogsTabModel::setLevelFilter(LogLevelFilter filter)
     m_levelFilter = filter;
     Q_EMIT levelFilterChanged();
     Q_EMIT chipsChanged();
-    rebuild();
+    refilter();
 }
 
 void LogsTabModel::setAutoScroll(bool on)
@@ -324,6 +324,53 @@ void LogsTabModel::rebuild()
         }
     }
     endResetModel();
+    shownCountMayHaveChanged(before);
+}
+
+void LogsTabModel::refilter()
+{
+    if (!m_buffer || m_bufferIds.size() != size_t(m_buffer->entries().size())) {
+        rebuild();
+        return;
+    }
+    // The old and the new rows are both the buffer's entries in its order, so one walk over the
+    // buffer turns one into the other with removals and insertions of runs. The view then keeps
+    // the rows that stay instead of building every visible row again, as a reset would make it.
+    const int before = int(m_rows.size());
+    const QList<LogEntry>& all = m_buffer->entries();
+    const auto isOld = [this](int row, const LogEntry& entry) {
+        return row < m_rows.size() && m_rows.at(row).id == entry.id;
+    };
+    int row = 0;
+    qsizetype i = 0;
+    while (i < all.size()) {
+        const bool old = isOld(row, all.at(i));
+        const bool shown = passes(all.at(i), m_levelFilter, m_loweredQuery);
+        if (old == shown) {
+            row += old ? 1 : 0;
+            ++i;
+        } else if (old) {
+            int count = 0;
+            while (i < all.size() && isOld(row + count, all.at(i)) && !passes(all.at(i), m_levelFilter, m_loweredQuery)) {
+                ++count;
+                ++i;
+            }
+            beginRemoveRows({}, row, row + count - 1);
+            m_rows.remove(row, count);
+            endRemoveRows();
+        } else {
+            QList<LogEntry> run;
+            while (i < all.size() && !isOld(row, all.at(i)) && passes(all.at(i), m_levelFilter, m_loweredQuery)) {
+                run.append(all.at(i));
+                ++i;
+            }
+            beginInsertRows({}, row, row + int(run.size()) - 1);
+            for (qsizetype k = 0; k < run.size(); ++k)
+                m_rows.insert(row + k, run.at(k));
+            endInsertRows();
+            row += int(run.size());
+        }
+    }
     shownCountMayHaveChanged(before);
 }
 

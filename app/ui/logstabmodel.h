@@ -109,6 +109,8 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // Applies a new filter or search to the current buffer row by row.
+    void refilter();
     void onEntryAppended(const LogEntry& entry);
     void onEntriesChanged();
     void setShowClearConfirm(bool show);

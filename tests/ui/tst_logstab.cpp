@@ -145,6 +145,30 @@ private Q_SLOTS:
         QVERIFY(!shownMessages(model).contains(QStringLiteral("line 17")));
     }
 
+    // Typing and deleting a search and flipping chips changes the rows in place (no reset, so the
+    // view keeps the rows that stay) and always leaves exactly the rows a fresh filtering gives.
+    void refiltersInPlace()
+    {
+        LogBufferService buffer;
+        for (int i = 0; i < 80; ++i) // past the limit, so the buffer has dropped its oldest
+            fillMixed(buffer);
+        LogsTabModel model(&buffer);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        const QList<QPair<Filter, QString>> steps{
+            {Filter::all, QStringLiteral("u")},   {Filter::all, QStringLiteral("up")}, {Filter::all, QStringLiteral("u")},
+            {Filter::all, QString()},             {Filter::error, QString()},          {Filter::info, QString()},
+            {Filter::info, QStringLiteral("main")}, {Filter::all, QStringLiteral("main")}, {Filter::debug, QStringLiteral("x")},
+            {Filter::all, QString()}};
+        for (const auto& [filter, query] : steps) {
+            model.setLevelFilter(filter);
+            model.setSearchQuery(query);
+            QCOMPARE(shownMessages(model), expectedMessages(buffer, filter, query));
+        }
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(model.showingCount(), LogBufferService::maxSize);
+    }
+
     void clearNeedsConfirmation_data()
     {
         QTest::addColumn<Filter>("filter");
