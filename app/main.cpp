@@ -7,6 +7,7 @@
 #include "singleinstance.h"
 #include "task.h"
 #include "validationservice.h"
+#include "windowedapp.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -133,6 +134,9 @@ QCoro::Task<> shutDown(AppState* state)
 
 int main(int argc, char** argv)
 {
+    // No arguments: the window and the tray.
+    if (argc <= 1)
+        return runWindowedApplication(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Velto"));
     QStringList args = app.arguments();

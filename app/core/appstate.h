@@ -85,6 +85,8 @@ public:
     // Removes the configuration directory and everything in it; the error is the system's text.
     Result<void, QString> clearWizardState();
     void setWizardComplete(bool complete);
+    // The window closes the switch-success sheet.
+    void setShowRelaySwitchSuccess(bool show);
     QCoro::Task<> shutdown();
 
     // The token a "velto://register?token=…" link carries; none for any other URL.
@@ -109,7 +111,6 @@ private:
     void midnightReset();
     void setPendingToken(std::optional<QString> token);
     void setShowRelaySwitchConfirm(bool show);
-    void setShowRelaySwitchSuccess(bool show);
     void setCheckingWizard(bool checking);
 
     void savePendingRegistration(const QString& token);

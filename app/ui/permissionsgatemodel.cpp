@@ -1,0 +1,46 @@
+#include "permissionsgatemodel.h"
+
+#include "appstate.h"
+#include "permissionsservice.h"
+#include "task.h"
+#include "uicontext.h"
+
+namespace velto {
+
+PermissionsGateModel::PermissionsGateModel(QObject* parent)
+    : QObject(parent)
+{
+}
+
+void PermissionsGateModel::checkPermissions()
+{
+    if (m_isChecking)
+        return;
+    startTask(check(), "permissions gate check");
+}
+
+QCoro::Task<> PermissionsGateModel::check()
+{
+    const Guard<PermissionsGateModel> guard(this);
+    m_isChecking = true;
+    Q_EMIT changed();
+    const PermissionSnapshot snapshot
+        = co_await UiContext::current()->appState()->permissionsService().getSnapshot(true);
+    if (!guard.alive())
+        co_return;
+    m_fdaState = snapshot.fullDisk.state;
+    m_automationState = snapshot.automation.state;
+    m_isChecking = false;
+    Q_EMIT changed();
+    Q_EMIT checkFinished();
+    if (m_fdaState == PermissionState::granted && m_automationState == PermissionState::granted)
+        Q_EMIT UiContext::current()->permissionsUpdated();
+}
+
+void PermissionsGateModel::openSettings(const QString& target)
+{
+    auto open = [](QString which) -> QCoro::Task<> { co_await PermissionsService::openSystemPreferences(which); };
+    startTask(open(target), "open settings");
+}
+
+} // namespace velto

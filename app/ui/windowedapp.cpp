@@ -1,0 +1,126 @@
+#include "windowedapp.h"
+
+#include "appstate.h"
+#include "logbufferservice.h"
+#include "singleinstance.h"
+#include "task.h"
+#include "traymenuview.h"
+#include "uicontext.h"
+#include "uiengine.h"
+#include "updaterservice.h"
+#include "veltoapp.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTextStream>
+#include <QUrl>
+
+namespace velto {
+
+namespace {
+
+// The message a second `velto` without arguments sends: show the window.
+constexpr const char* activateMessage = "activate";
+
+bool hasDisplay()
+{
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+QIcon trayIcon(const QString& name)
+{
+    QIcon icon(QStringLiteral(":/qt/qml/Velto/Ui/icons/%1.svg").arg(name));
+    // Drawn in one colour: the system tints it for light and dark menu bars.
+    icon.setIsMask(true);
+    return icon;
+}
+
+} // namespace
+
+int runWindowedApplication(int& argc, char** argv)
+{
+    if (!hasDisplay()) {
+        QTextStream(stderr) << "velto: no display to show the window on; run the relay without it with: velto --headless\n";
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velto"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velto"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Velto/Ui/icons/velto.svg")));
+    // The relay lives on in the tray when its window is closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (SingleInstance::sendToRunning(QLatin1String(activateMessage))) {
+        QTextStream(stdout) << "Velto is already running; its window was brought to the front.\n";
+        return 0;
+    }
+
+    AppState state;
+    UpdaterService& updater = UpdaterService::shared();
+    VeltoApp veltoApp(&state);
+    UiContext context(&state, &updater);
+
+    SingleInstance instance;
+    if (const auto listening = instance.listen(); !listening)
+        state.logBuffer().append(LogLevel::warn,
+                                 QStringLiteral("Registration links cannot reach this instance: ") + listening.error());
+    instance.onMessage = [&](const QString& message) {
+        if (const auto link = SingleInstance::linkFromMessage(message))
+            veltoApp.handleIncomingURL(*link);
+        else if (message == QLatin1String(activateMessage))
+            veltoApp.openDashboard();
+        else if (message == QLatin1String(SingleInstance::confirmSwitch))
+            startTask(state.confirmRelaySwitch(), "relay switch");
+        else if (message == QLatin1String(SingleInstance::cancelSwitch))
+            state.cancelRelaySwitch();
+    };
+
+    QQmlApplicationEngine engine;
+    configureUiEngine(engine);
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Velto/Ui/MainWindow.qml")));
+    if (engine.rootObjects().isEmpty()) {
+        QTextStream(stderr) << "velto: the window could not be loaded\n";
+        return 1;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    veltoApp.setWindow(window);
+
+    std::unique_ptr<QSystemTrayIcon> tray;
+    std::unique_ptr<TrayMenuView> menu;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        menu = std::make_unique<TrayMenuView>(&veltoApp, context.status(), &updater);
+        tray = std::make_unique<QSystemTrayIcon>(trayIcon(veltoApp.trayIconName()));
+        tray->setToolTip(QStringLiteral("Velto"));
+        tray->setContextMenu(menu->menu());
+        QObject::connect(&veltoApp, &VeltoApp::trayIconChanged, tray.get(),
+                         [&] { tray->setIcon(trayIcon(veltoApp.trayIconName())); });
+        QObject::connect(tray.get(), &QSystemTrayIcon::activated, &veltoApp,
+                         [&](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                                 veltoApp.openDashboard();
+                         });
+        tray->show();
+    } else {
+        state.logBuffer().append(LogLevel::warn,
+                                 QStringLiteral("No system tray on this desktop: Velto runs with its window only; "
+                                                "closing the window quits."));
+        // Without a tray nothing would be left to reopen or quit a closed window from.
+        QObject::connect(window, &QWindow::visibleChanged, &veltoApp, [&](bool visible) {
+            if (!visible)
+                veltoApp.quit();
+        });
+    }
+
+    return application.exec();
+}
+
+} // namespace velto

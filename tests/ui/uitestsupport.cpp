@@ -1,0 +1,108 @@
+#include "uitestsupport.h"
+
+#include "appstate.h"
+#include "configuration.h"
+#include "uicontext.h"
+#include "uiengine.h"
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QTest>
+
+namespace velto::test {
+
+namespace {
+QQuickItem* findUnder(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findUnder(child, name))
+            return found;
+    }
+    return nullptr;
+}
+} // namespace
+
+TemporaryHome& uiTestHome()
+{
+    static TemporaryHome home;
+    return home;
+}
+
+namespace {
+// Runs before the application state is built, so it finds no set-up.
+bool freshConfiguration()
+{
+    uiTestHome();
+    return QDir(Configuration::configDir()).removeRecursively();
+}
+} // namespace
+
+UiFixture::UiFixture()
+    : m_fresh(freshConfiguration())
+    , m_appState(std::make_unique<AppState>())
+    , m_context(std::make_unique<UiContext>(m_appState.get(), nullptr))
+    , m_engine(std::make_unique<QQmlEngine>())
+{
+    configureUiEngine(*m_engine);
+}
+
+UiFixture::~UiFixture()
+{
+    delete m_root;
+    m_window.reset();
+    m_engine.reset();
+}
+
+QQuickItem* UiFixture::load(const QString& name, const QSize& size)
+{
+    QQmlComponent component(m_engine.get(), QUrl(QStringLiteral("qrc:/qt/qml/Velto/Ui/%1.qml").arg(name)));
+    QObject* object = component.create();
+    m_errors = component.errorString();
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        delete object;
+        return nullptr;
+    }
+    m_window = std::make_unique<QQuickWindow>();
+    m_window->resize(size);
+    m_root = item;
+    item->setParentItem(m_window->contentItem());
+    item->setSize(size);
+    m_window->show();
+    if (!QTest::qWaitForWindowExposed(m_window.get()))
+        m_errors = QStringLiteral("window not exposed");
+    return item;
+}
+
+QQuickItem* UiFixture::find(const QString& objectName) const
+{
+    return findUnder(m_root, objectName);
+}
+
+QString UiFixture::text(const QString& objectName) const
+{
+    const QQuickItem* item = find(objectName);
+    return item ? item->property("text").toString() : QString();
+}
+
+bool UiFixture::isShown(const QQuickItem* item)
+{
+    for (; item; item = item->parentItem()) {
+        if (!item->isVisible())
+            return false;
+    }
+    return true;
+}
+
+void UiFixture::click(QQuickItem* item)
+{
+    Q_ASSERT(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+} // namespace velto::test
