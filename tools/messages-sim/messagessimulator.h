@@ -49,8 +49,8 @@ struct TapbackRequest {
     QString targetGuid; // the message's GUID (a "p:0/" prefix is accepted)
     int type = 2000;
     QString emoji; // required for 2006, optional for 3006
-    QString stickerPath; // 2007 only: the sticker's image, attached to the tapback row
     QString from;  // empty: the owner reacted
+    QString stickerPath; // 2007 only: the sticker's image, attached to the tapback row
 };
 
 // The row an append wrote.
