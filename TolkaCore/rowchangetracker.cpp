@@ -1,5 +1,6 @@
 #include "rowchangetracker.h"
 
+#include "messageedits.h"
 #include "messagesdate.h"
 #include "schemacolumns.h"
 #include "typedstreamparser.h"
@@ -24,6 +25,30 @@ std::optional<QDateTime> dateOrNone(qint64 value)
 }
 
 } // namespace
+
+QString RowChangeTracker::editedText(qint64 rowID, const QString& text, const std::optional<QByteArray>& body,
+                                     const std::optional<QByteArray>& summaryInfo)
+{
+    // Read as the history path reads it: the body's words, then the edit history over them, so
+    // a message of several parts reads the same on both paths.
+    std::optional<QString> bodyText;
+    if (!text.isEmpty())
+        bodyText = text;
+    else if (body)
+        bodyText = TypedStreamParser::parseAttributedBody(*body);
+    if (!summaryInfo || summaryInfo->isEmpty())
+        return bodyText.value_or(QString());
+    const auto history = MessageEdits::readSummaryInfo(*summaryInfo);
+    if (!history) {
+        if (!m_unreadableHistories.contains(rowID)) {
+            m_unreadableHistories.insert(rowID);
+            qWarning("Ignoring the edit history of message %lld: %s", rowID,
+                     qPrintable(PropertyList::description(history.error())));
+        }
+        return bodyText.value_or(QString());
+    }
+    return MessageEdits::latestText(*history, bodyText).value_or(bodyText.value_or(QString()));
+}
 
 RowChangeTracker::RowChangeTracker(QString databasePath, qint64 startAfterRowID, int windowRows)
     : m_path(std::move(databasePath))
@@ -51,6 +76,7 @@ Result<void, TolkaError> RowChangeTracker::prepare()
     m_support.status = columns->contains(QStringLiteral("is_delivered")) && columns->contains(QStringLiteral("date_delivered"))
         && columns->contains(QStringLiteral("is_read")) && columns->contains(QStringLiteral("date_read"));
     m_hasBody = columns->contains(QStringLiteral("attributedbody"));
+    m_hasSummaryInfo = columns->contains(QStringLiteral("message_summary_info"));
     // The window's pages stay cached between checks (SQLite's default cache is about 2 MiB;
     // 10,000 rows of message bodies need more), so a check reads from memory.
     (void)opened->execute(QStringLiteral("PRAGMA cache_size = -16384"));
@@ -98,13 +124,14 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
     const QString sql = QStringLiteral(
         "SELECT m.ROWID, IFNULL(m.guid, ''), m.is_from_me, %1, %2, %3, %4, %5, %6, %7, IFNULL(m.text, ''), "
         "IFNULL((SELECT c.guid FROM chat_message_join cmj JOIN chat c ON c.ROWID = cmj.chat_id "
-        "WHERE cmj.message_id = m.ROWID LIMIT 1), '') "
+        "WHERE cmj.message_id = m.ROWID LIMIT 1), ''), %9 "
         "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8) ORDER BY m.ROWID")
         .arg(column(m_support.edits, "date_edited"), column(m_support.unsends, "date_retracted"),
              column(m_support.status, "is_delivered"), column(m_support.status, "date_delivered"),
              column(m_support.status, "is_read"), column(m_support.status, "date_read"),
              m_hasBody ? QStringLiteral("m.attributedBody") : QStringLiteral("NULL"),
-             conditions.join(QStringLiteral(" OR ")));
+             conditions.join(QStringLiteral(" OR ")),
+             m_hasSummaryInfo ? QStringLiteral("m.message_summary_info") : QStringLiteral("NULL"));
     auto statement = m_connection.prepare(sql);
     if (!statement)
         return fail(TolkaError::database(statement.error()));
@@ -149,11 +176,7 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
         } else if (now.retracted == 0 && isNews(now.edited, before.edited)) {
             change.kind = RowChange::Kind::edited;
             change.changedAt = MessagesDate::toDateTime(now.edited);
-            change.text = statement->text(10);
-            if (change.text.isEmpty()) {
-                if (const auto body = statement->blob(9))
-                    change.text = TypedStreamParser::parseAttributedBody(*body);
-            }
+            change.text = editedText(rowID, statement->text(10), statement->blob(9), statement->blob(12));
             changes << change;
             found = true;
         }
@@ -174,6 +197,7 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
     }
     // Rows that left the window are not looked at again.
     m_seen.removeIf([low](const auto& it) { return it.key() <= low; });
+    m_unreadableHistories.removeIf([low](qint64 rowID) { return rowID <= low; });
     return changes;
 }
 

@@ -6,7 +6,9 @@
 #include <result.h>
 
 #include <QDateTime>
+#include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QString>
 
@@ -66,6 +68,8 @@ private:
         qint64 read = 0;
     };
     Result<void, TolkaError> prepare();
+    QString editedText(qint64 rowID, const QString& text, const std::optional<QByteArray>& body,
+                       const std::optional<QByteArray>& summaryInfo);
 
     const QString m_path;
     const int m_windowRows;
@@ -73,10 +77,12 @@ private:
     db::Connection m_connection;
     RowChangeSupport m_support;
     bool m_hasBody = false;
+    bool m_hasSummaryInfo = false;
     qint64 m_since = 0;     // changes dated before this are not news
     qint64 m_newest = 0;    // the newest change date met, to narrow the next look
     QHash<qint64, Seen> m_seen;
     QHash<qint64, Seen> m_pending; // found by the last check, not yet acknowledged
+    QSet<qint64> m_unreadableHistories; // warned about once each
     mutable std::mutex m_mutex;
 };
 

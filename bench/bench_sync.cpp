@@ -19,6 +19,7 @@
 
 #include <dbconnection.h>
 #include <dbstatement.h>
+#include <reactiontype.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -367,9 +368,8 @@ int main(int argc, char** argv)
         say("note: the fill ran in this process, so the RSS figures below include what it left behind; "
             "a second run with --home on a kept database gives the relay's own\n");
     }
-    const QString notReaction = QStringLiteral(
-        "(associated_message_type IS NULL OR associated_message_type = 0 OR associated_message_type < 2000 "
-        "OR associated_message_type > 3006)");
+    // The same rows the reader takes for messages: tapback codes come from one place.
+    const QString notReaction = ReactionType::sqlIsMessage(u"associated_message_type");
     const qint64 rows = scalar(database, QStringLiteral("SELECT COUNT(*) FROM message WHERE ") + notReaction);
     const qint64 attachmentRows = scalar(database, QStringLiteral("SELECT COUNT(*) FROM message_attachment_join"));
     say("database: %.1f MB, %lld message rows (reactions left out), %lld attachment rows\n",

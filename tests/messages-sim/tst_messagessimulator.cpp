@@ -612,6 +612,31 @@ void TestMessagesSimulator::appendsAreSeenByReadOnlyReader()
     QCOMPARE(tapbacks[2].at(1).toInt(), 3006);
     QVERIFY(tapbacks[2].at(2).isNull());
     QCOMPARE(reader.value(QStringLiteral("SELECT MAX(ROWID) FROM message")).toLongLong(), removed->rowId);
+
+    // A sticker put on the message: the image is the tapback row's attachment, marked as a sticker.
+    const QString image = m_home.path() + QStringLiteral("/sticker.png");
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(321, 's'));
+    }
+    auto sticker = simulator.addTapback({incoming->guid, 2007, QString(), QStringLiteral("+447700900123"), image});
+    QVERIFY2(sticker, qPrintable(sticker ? QString() : sticker.error().description()));
+    QVERIFY(sticker->attachmentRowId > 0);
+    auto unstuck = simulator.addTapback({incoming->guid, 3007, QString(), QStringLiteral("+447700900123")});
+    QVERIFY(unstuck);
+    const QList<QVariantList> stickers = reader.rows(
+        QStringLiteral("SELECT m.associated_message_type, m.cache_has_attachments, a.is_sticker, a.total_bytes, a.mime_type "
+                       "FROM message m JOIN message_attachment_join maj ON maj.message_id = m.ROWID "
+                       "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE m.ROWID IN (?, ?)"),
+        {sticker->rowId, unstuck->rowId});
+    QCOMPARE(stickers.size(), 1);
+    QCOMPARE(stickers[0].at(0).toInt(), 2007);
+    QCOMPARE(stickers[0].at(1).toInt(), 1);
+    QCOMPARE(stickers[0].at(2).toInt(), 1);
+    QCOMPARE(stickers[0].at(3).toInt(), 321);
+    QCOMPARE(stickers[0].at(4).toString(), QStringLiteral("image/png"));
+    QVERIFY(QFileInfo::exists(simulator.home() + QLatin1Char('/') + sticker->attachmentFilename.mid(2)));
 }
 
 void TestMessagesSimulator::appendsWithAttachmentsAndAudio()
@@ -671,6 +696,7 @@ void TestMessagesSimulator::appendRejects_data()
     QTest::newRow("emoji on a fixed tapback") << 6 << invalid;
     QTest::newRow("tapback on unknown message") << 7 << notFound;
     QTest::newRow("no database yet") << 8 << int(SimulatorError::Kind::DatabaseMissing);
+    QTest::newRow("sticker image on another tapback") << 9 << invalid;
 }
 
 void TestMessagesSimulator::appendRejects()
@@ -693,9 +719,10 @@ void TestMessagesSimulator::appendRejects()
     case 1: check(simulator.addIncoming({sender, QStringLiteral("x"), QStringLiteral("iMessage;+;chat0")})); break;
     case 2: check(simulator.addIncoming({sender, QStringLiteral("x"), QString(), missing})); break;
     case 3: check(simulator.addOutgoing({sender, QStringLiteral("iMessage;-;") + sender, QStringLiteral("x")})); break;
-    case 4: check(simulator.addTapback({QStringLiteral("G"), 2007})); break;
+    case 4: check(simulator.addTapback({QStringLiteral("G"), 2008})); break;
     case 5: check(simulator.addTapback({QStringLiteral("G"), 2006})); break;
     case 6: check(simulator.addTapback({QStringLiteral("G"), 2001, QStringLiteral("🎉")})); break;
+    case 9: check(simulator.addTapback({QStringLiteral("G"), 2001, QString(), QString(), QStringLiteral("x.png")})); break;
     case 7: check(simulator.addTapback({QStringLiteral("NO-SUCH-GUID"), 2001})); break;
     case 8: check(simulator.addIncoming({sender, QStringLiteral("x")})); break;
     }

@@ -181,6 +181,58 @@ private Q_SLOTS:
         QCOMPARE(u.value(QLatin1String("sender")).toString(), QString());
     }
 
+    // A sticker put on a message is a tapback whose image is its attachment: it arrives as a
+    // reaction carrying the uploaded image, and taking it off as a removal.
+    void stickerTapbackArrivesAsReaction()
+    {
+        const qint64 since = m_server->lastSeq();
+        auto target = m_sim->addIncoming({QStringLiteral("+14155550179"), QStringLiteral("Stick something on this"), {}, {}, {}, {}, {}});
+        QVERIFY(target.ok());
+        const QString image = QDir(m_home.path()).filePath(QStringLiteral("sticker.png"));
+        const QByteArray bytes = QByteArrayLiteral("\x89PNG\r\n\x1a\n") + QByteArray(3000, 's');
+        {
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        auto sticker = m_sim->addTapback({target->guid, 2007, {}, QStringLiteral("+14155550179"), image});
+        QVERIFY2(sticker.ok(), sticker.ok() ? "" : qPrintable(sticker.error().description()));
+        auto removed = m_sim->addTapback({target->guid, 3007, {}, QStringLiteral("+14155550179")});
+        QVERIFY(removed.ok());
+        const auto eventFor = [&](const QString& guid) {
+            return m_server->waitForEvent(
+                [&](const QJsonObject& e) {
+                    return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == guid;
+                },
+                10000, since);
+        };
+
+        const auto added = eventFor(sticker->guid);
+        QVERIFY2(added, qPrintable(m_logs.join(QLatin1Char('\n'))));
+        const QJsonObject a = added->value(QLatin1String("message")).toObject();
+        QCOMPARE(a.value(QLatin1String("type")).toString(), QStringLiteral("REACTION_EVENT"));
+        QCOMPARE(a.value(QLatin1String("reactionType")).toString(), QStringLiteral("sticker"));
+        QCOMPARE(a.value(QLatin1String("isAdd")).toBool(), true);
+        QCOMPARE(a.value(QLatin1String("reactedToGUID")).toString(), target->guid);
+        const QJsonArray attachments = a.value(QLatin1String("attachments")).toArray();
+        QCOMPARE(attachments.size(), 1);
+        const QJsonObject file = attachments.first().toObject();
+        QCOMPARE(file.value(QLatin1String("missing")).toBool(), false);
+        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        QVERIFY(upload);
+        QCOMPARE(file.value(QLatin1String("storage_path")).toString(), upload->value(QLatin1String("storagePath")).toString());
+        QFile stored(upload->value(QLatin1String("storedFile")).toString());
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), bytes);
+
+        const auto taken = eventFor(removed->guid);
+        QVERIFY(taken);
+        const QJsonObject r = taken->value(QLatin1String("message")).toObject();
+        QCOMPARE(r.value(QLatin1String("type")).toString(), QStringLiteral("REACTION_EVENT"));
+        QCOMPARE(r.value(QLatin1String("reactionType")).toString(), QStringLiteral("sticker"));
+        QCOMPARE(r.value(QLatin1String("isAdd")).toBool(), false);
+    }
+
     void linkPreviewPairArrivesOnce()
     {
         const qint64 since = m_server->lastSeq();

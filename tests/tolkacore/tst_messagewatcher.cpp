@@ -11,6 +11,7 @@
 #include <rowchangetracker.h>
 #include <testsupport.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSemaphore>
@@ -337,6 +338,63 @@ private Q_SLOTS:
         QCOMPARE(tracker.check(mine->rowId).value().size(), 1);
         tracker.acknowledge(second->first());
         QCOMPARE(tracker.check(mine->rowId).value().size(), 0);
+    }
+
+    // An edited row reads as its edit history says, as on the history path: a message of
+    // several parts (one edited, one unsent) is not the stale body that still holds them all.
+    void editedRowsReadTheirHistory_data()
+    {
+        QTest::addColumn<QString>("plist"); // a real cell; empty: the simulator's own edit
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("simulator edit") << QString() << QString() << QStringLiteral("edited once, then twice");
+        QTest::newRow("parts, one edited, one unsent")
+            << QStringLiteral("imx_edited_EditedAndUnsent.plist") << QStringLiteral("First part here!!\uFFFCSecond test\uFFFC")
+            << QStringLiteral("First part here!!\uFFFCSecond test was edited!");
+        QTest::newRow("no body") << QStringLiteral("imx_edited_Edited.plist") << QString() << QStringLiteral("Edited message");
+    }
+
+    void editedRowsReadTheirHistory()
+    {
+        QFETCH(QString, plist);
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        const auto start = simulator.addOutgoing({alice, {}, QStringLiteral("before the start"), {}, {}});
+        const auto row = simulator.addOutgoing({alice, {}, QStringLiteral("said first"), {}, {}});
+        QVERIFY(start && row);
+        if (plist.isEmpty()) {
+            QVERIFY(simulator.editMessage(row->guid, QStringLiteral("edited once")));
+            QVERIFY(simulator.editMessage(row->guid, expected));
+            simulator.close();
+        } else {
+            if (velto::test::fixturesDir().isEmpty())
+                QSKIP("../shared/fixtures is absent: the edit histories are real cells kept there");
+            QFile cell(QDir(velto::test::fixturesDir()).filePath(QStringLiteral("plists/") + plist));
+            QVERIFY(cell.open(QIODevice::ReadOnly));
+            simulator.close();
+            auto writer = db::Connection::openReadWrite(simulator.databasePath(), false);
+            QVERIFY(writer);
+            auto update = writer->prepare(QStringLiteral("UPDATE message SET text = ?, attributedBody = NULL, "
+                                                         "message_summary_info = ?, date_edited = ? WHERE ROWID = ?"));
+            QVERIFY(update);
+            QVERIFY(update->bindAll(body.isEmpty() ? std::nullopt : std::optional<QString>(body), cell.readAll(),
+                                    MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc()), row->rowId));
+            QVERIFY(update->step());
+        }
+        RowChangeTracker tracker(simulator.databasePath(), start->rowId);
+        const auto changes = tracker.check(row->rowId);
+        QVERIFY2(changes, changes ? "" : qPrintable(changes.error().description()));
+        QList<RowChange> edits;
+        for (const RowChange& change : changes.value()) {
+            if (change.kind == RowChange::Kind::edited)
+                edits << change;
+        }
+        QCOMPARE(edits.size(), 1);
+        QCOMPARE(edits.first().rowID, row->rowId);
+        QCOMPARE(edits.first().text, expected);
     }
 
     void followsWalCreatedAfterStart()

@@ -232,8 +232,9 @@ int runAddTapback(const QCommandLineParser &parser)
     bool ok = false;
     tapback.type = parser.value(QStringLiteral("type")).toInt(&ok);
     if (!ok)
-        return failWith(QStringLiteral("--type needs a number (2000–2006, 3000–3006)"), 2);
+        return failWith(QStringLiteral("--type needs a number (2000–2007, 3000–3007)"), 2);
     tapback.emoji = parser.value(QStringLiteral("emoji"));
+    tapback.stickerPath = parser.value(QStringLiteral("sticker"));
     tapback.from = parser.value(QStringLiteral("from"));
     MessagesSimulator simulator(homeOf(parser));
     return report(simulator.addTapback(tapback));
@@ -315,8 +316,9 @@ QList<Command> commands()
          runAddOutgoing},
         {QStringLiteral("add-tapback"), QStringLiteral("Append a tapback on a message (prints its rowid and guid)."),
          {homeOption(), value("target", "GUID of the message reacted to.", "guid"),
-          value("type", "2000–2005 add, 2006 custom emoji, 3000–3006 remove.", "code"),
+          value("type", "2000–2005 add, 2006 custom emoji, 2007 sticker, 3000–3007 remove.", "code"),
           value("emoji", "Emoji of a custom tapback (2006/3006).", "emoji"),
+          value("sticker", "Image of a sticker tapback (2007), attached as a sticker.", "path"),
           value("from", "Who reacted (default: the owner).", "address")},
          runAddTapback},
         {QStringLiteral("stream"), QStringLiteral("Write incoming rows at a rate; each text carries its write time."),

@@ -823,10 +823,12 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addOutgoing(const Outgoi
 Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const TapbackRequest &tapback)
 {
     const int type = tapback.type;
-    const bool add = type >= 2000 && type <= 2006;
-    const bool removal = type >= 3000 && type <= 3006;
+    const bool add = type >= 2000 && type <= 2007;
+    const bool removal = type >= 3000 && type <= 3007;
     if (!add && !removal)
-        return fail(invalid(QStringLiteral("tapback type must be 2000–2006 or 3000–3006")));
+        return fail(invalid(QStringLiteral("tapback type must be 2000–2007 or 3000–3007")));
+    if (!tapback.stickerPath.isEmpty() && type != 2007)
+        return fail(invalid(QStringLiteral("a sticker image goes only with 2007")));
     if (type == 2006 && tapback.emoji.isEmpty())
         return fail(invalid(QStringLiteral("a custom tapback (2006) needs its emoji")));
     if (!tapback.emoji.isEmpty() && type != 2006 && type != 3006)
@@ -903,6 +905,16 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
             summary = SampleContent::quoted(targetText.size() > 120 ? targetText.left(120) + QStringLiteral("…")
                                                                     : targetText);
         record.text = SampleContent::tapbackText(type, tapback.emoji, summary);
+        // A sticker put on a message is the tapback row's attachment, marked as a sticker.
+        std::optional<std::pair<AttachmentRecord, QString>> sticker;
+        if (!tapback.stickerPath.isEmpty()) {
+            auto copied = p.copyAttachment(m_home, tapback.stickerPath, record.isFromMe, date);
+            if (!copied)
+                return fail(copied.error());
+            sticker = *copied;
+            sticker->first.isSticker = true;
+            record.hasAttachments = true;
+        }
         if (writer.hasAttributedBody())
             record.body = AttributedBody::plainText(record.text).encode();
         record.associatedGuid = QStringLiteral("p:0/") + targetGuid;
@@ -912,9 +924,22 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
             record.associatedEmoji = tapback.emoji;
 
         auto rowId = writer.insertMessage(record, chat.rowId);
-        if (!rowId)
+        if (!rowId) {
+            if (sticker)
+                QFile::remove(sticker->second);
             return fail(rowId.error());
-        return AppendResult{*rowId, record.guid, chat.rowId, chat.guid, date, 0, QString()};
+        }
+        AppendResult result{*rowId, record.guid, chat.rowId, chat.guid, date, 0, QString()};
+        if (sticker) {
+            auto attachmentRow = writer.insertAttachment(sticker->first, *rowId);
+            if (!attachmentRow) {
+                QFile::remove(sticker->second);
+                return fail(attachmentRow.error());
+            }
+            result.attachmentRowId = *attachmentRow;
+            result.attachmentFilename = sticker->first.filename;
+        }
+        return result;
     });
 }
 

@@ -50,6 +50,7 @@ struct TapbackRequest {
     int type = 2000;
     QString emoji; // required for 2006, optional for 3006
     QString from;  // empty: the owner reacted
+    QString stickerPath; // 2007 only: the sticker's image, attached to the tapback row
 };
 
 // The row an append wrote.

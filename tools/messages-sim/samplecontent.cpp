@@ -356,6 +356,9 @@ QString SampleContent::tapbackText(int associatedType, const QString &emoji, con
             return QStringLiteral("Removed a reaction from %1").arg(targetSummary);
         return QStringLiteral("Removed %1 from %2").arg(emoji, targetSummary);
     }
+    if (base == 2007)
+        return removal ? QStringLiteral("Removed a sticker from %1").arg(targetSummary)
+                       : QStringLiteral("Reacted with a sticker to %1").arg(targetSummary);
     if (removal)
         return QStringLiteral("Removed %1 from %2").arg(removalNoun(base), targetSummary);
     return QStringLiteral("%1 %2").arg(reactionVerb(base), targetSummary);
