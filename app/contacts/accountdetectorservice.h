@@ -2,6 +2,7 @@
 
 #include "accountdetectorerror.h"
 #include "manualaccount.h"
+#include "processrunner.h"
 #include "result.h"
 
 #include <QList>
@@ -14,9 +15,6 @@
 #include <chrono>
 
 namespace velto {
-
-struct ProcessResult;
-class ProcessCancellation;
 
 // Finds the addresses this Mac sends messages from: the messaging account's vetted aliases
 // where the private messaging framework exists, else the sender addresses of recent outgoing
