@@ -60,6 +60,9 @@ Item {
         closePolicy: Popup.CloseOnEscape
         visible: App.appState.showRelaySwitchConfirm
         title: "Switch Relay?"
+        padding: 20
+        topPadding: 6
+        Overlay.modal: Rectangle { color: Theme.scrim }
         onRejected: model.cancelRelaySwitch()
         Accessible.name: title
 
@@ -119,6 +122,7 @@ Item {
         modal: true
         closePolicy: Popup.CloseOnEscape
         visible: App.appState.showRelaySwitchSuccess
+        Overlay.modal: Rectangle { color: Theme.scrim }
         onClosed: model.dismissRelaySwitchSuccess()
         background: Rectangle {
             color: Theme.windowBackground
