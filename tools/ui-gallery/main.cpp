@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QPainter>
 #include <QPalette>
+#include <QSvgRenderer>
 #include <QProcess>
 #include <QStyle>
 #include <QStyleFactory>
@@ -100,8 +102,21 @@ int main(int argc, char** argv)
                                          QStringLiteral("NAME"));
     const QCommandLineOption themeOption(QStringLiteral("theme"), QStringLiteral("(internal) light or dark."),
                                          QStringLiteral("THEME"), QStringLiteral("light"));
-    parser.addOptions({outOption, onlyOption, stateOption, themeOption});
+    const QCommandLineOption iconOption(QStringLiteral("app-icon"),
+                                        QStringLiteral("Write the application icon as a 1024-pixel PNG to FILE."),
+                                        QStringLiteral("FILE"));
+    parser.addOptions({outOption, onlyOption, stateOption, themeOption, iconOption});
     parser.process(application);
+    if (parser.isSet(iconOption)) {
+        // The bundle icon's source picture, drawn from the same artwork as the window's icon.
+        QSvgRenderer renderer(QStringLiteral(":/qt/qml/Velto/Ui/icons/velto.svg"));
+        QImage icon(1024, 1024, QImage::Format_ARGB32_Premultiplied);
+        icon.fill(Qt::transparent);
+        QPainter painter(&icon);
+        renderer.render(&painter);
+        painter.end();
+        return renderer.isValid() && icon.save(parser.value(iconOption)) ? 0 : 1;
+    }
     if (!parser.isSet(outOption)) {
         out() << "usage: velto-ui-gallery --out DIR [--only TEXT]" << Qt::endl;
         return 2;
