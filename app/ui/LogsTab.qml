@@ -1,4 +1,356 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
 import Velto.Ui
 
-Item { objectName: "logsTab" }
+// The Logs tab: level chips with counts, search, totals, auto-scroll, a confirmed clear, saving
+// the shown entries, and the list itself (built lazily: only the rows in view exist).
+Item {
+    id: tab
+    objectName: "logsTab"
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
+    }
+
+    readonly property LogsTabModel model: LogsTabModel {
+        logBuffer: App.logBuffer
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Controls bar
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Repeater {
+                    model: tab.model.chips
+                    delegate: AbstractButton {
+                        id: chip
+                        required property var modelData
+                        readonly property color tint: modelData.selected ? Theme.blue : Theme.secondary
+                        objectName: "chip_" + modelData.text
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.role: Accessible.RadioButton
+                        Accessible.name: modelData.count < 0 ? modelData.text
+                                                             : modelData.text + ", " + modelData.count
+                        Accessible.checked: modelData.selected
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        onClicked: tab.model.levelFilter = modelData.filter
+                        leftPadding: 8
+                        rightPadding: 8
+                        topPadding: 4
+                        bottomPadding: 4
+                        contentItem: Row {
+                            spacing: 3
+                            Text {
+                                text: chip.modelData.text
+                                color: chip.tint
+                                font.pixelSize: Theme.caption
+                                font.weight: chip.modelData.selected ? Font.DemiBold : Font.Normal
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Text {
+                                visible: chip.modelData.count >= 0
+                                text: "(" + chip.modelData.count + ")"
+                                color: chip.tint
+                                font.pixelSize: Theme.caption2
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                        background: Rectangle {
+                            radius: 6
+                            color: chip.modelData.selected ? Theme.selectedTabFill : "transparent"
+                            border.width: chip.visualFocus ? 2 : 0
+                            border.color: Theme.tint(Theme.blue, 0.7)
+                        }
+                    }
+                }
+                Item { Layout.fillWidth: true }
+                ActionButton {
+                    objectName: "exportButton"
+                    text: "Export…"
+                    symbol: "square-arrow-up"
+                    enabled: tab.model.showingCount > 0
+                    onClicked: exportDialog.open()
+                }
+                ActionButton {
+                    objectName: "clearButton"
+                    symbol: "trash"
+                    Accessible.name: "Clear logs"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Clear logs"
+                    enabled: tab.model.canClear
+                    onClicked: tab.model.requestClear()
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Symbol {
+                    name: "magnifyingglass"
+                    color: Theme.secondary
+                    size: 14
+                    Layout.preferredWidth: size
+                    Layout.preferredHeight: size
+                }
+                TextField {
+                    id: searchField
+                    objectName: "searchField"
+                    Layout.fillWidth: true
+                    placeholderText: "Search logs..."
+                    placeholderTextColor: Theme.tertiary
+                    color: Theme.primary
+                    font.pixelSize: Theme.body
+                    Accessible.name: "Search logs"
+                    onTextChanged: tab.model.searchQuery = text
+                    background: Rectangle {
+                        implicitHeight: 26
+                        radius: 5
+                        color: Theme.controlBackground
+                        border.width: searchField.activeFocus ? 2 : 1
+                        border.color: searchField.activeFocus ? Theme.tint(Theme.blue, 0.7) : Theme.divider
+                    }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                Text {
+                    objectName: "totalText"
+                    text: "Total: " + tab.model.totalCount
+                    color: Theme.secondary
+                    font.pixelSize: Theme.caption2
+                }
+                Text {
+                    objectName: "showingText"
+                    text: "Showing: " + tab.model.showingCount
+                    color: Theme.secondary
+                    font.pixelSize: Theme.caption2
+                }
+                Item { Layout.fillWidth: true }
+                AbstractButton {
+                    id: autoScrollToggle
+                    objectName: "autoScrollToggle"
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.role: Accessible.CheckBox
+                    Accessible.name: "Auto-scroll"
+                    Accessible.checked: tab.model.autoScroll
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    onClicked: tab.model.toggleAutoScroll()
+                    padding: 2
+                    contentItem: Row {
+                        spacing: 4
+                        Rectangle {
+                            width: 6
+                            height: 6
+                            radius: 3
+                            color: tab.model.autoScroll ? Theme.green : Theme.gray
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            text: "Auto-scroll"
+                            color: Theme.secondary
+                            font.pixelSize: Theme.caption2
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    background: Rectangle {
+                        radius: 4
+                        color: "transparent"
+                        border.width: autoScrollToggle.visualFocus ? 2 : 0
+                        border.color: Theme.tint(Theme.blue, 0.7)
+                    }
+                }
+            }
+
+            Text {
+                objectName: "exportError"
+                visible: tab.model.exportError.length > 0
+                text: tab.model.exportError
+                color: Theme.red
+                font.pixelSize: Theme.caption
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+
+        Divider {}
+
+        Rectangle {
+            objectName: "clearConfirmBar"
+            visible: tab.model.showClearConfirm
+            Layout.fillWidth: true
+            implicitHeight: confirmRow.implicitHeight + 16
+            color: Theme.errorBoxFill
+            RowLayout {
+                id: confirmRow
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 8
+                Text {
+                    text: "Clear all logs?"
+                    color: Theme.primary
+                    font.pixelSize: Theme.callout
+                }
+                Item { Layout.fillWidth: true }
+                ActionButton {
+                    objectName: "cancelClearButton"
+                    text: "Cancel"
+                    onClicked: tab.model.cancelClear()
+                }
+                ActionButton {
+                    id: confirmClear
+                    objectName: "confirmClearButton"
+                    text: "Clear"
+                    prominent: true
+                    onClicked: tab.model.confirmClear()
+                    background: Rectangle {
+                        implicitHeight: 30
+                        radius: 7
+                        color: confirmClear.down ? Qt.darker(Theme.red, 1.15) : Theme.red
+                        border.width: confirmClear.visualFocus ? 2 : 0
+                        border.color: Theme.tint(Theme.blue, 0.7)
+                    }
+                }
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "logList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: tab.model
+            boundsBehavior: Flickable.StopAtBounds
+            Accessible.role: Accessible.List
+            Accessible.name: "Log entries"
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: Rectangle {
+                id: row
+                required property int index
+                required property string time
+                required property string level
+                required property string levelColor
+                required property string source
+                required property string message
+                required property string context
+
+                width: ListView.view.width
+                implicitHeight: rowLayout.implicitHeight + 8
+                color: index % 2 === 1 ? Theme.tint(Theme.secondary, 0.08) : "transparent"
+
+                RowLayout {
+                    id: rowLayout
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 12
+                    spacing: 8
+                    Text {
+                        text: row.time
+                        color: Theme.secondary
+                        font.pixelSize: Theme.caption2
+                        font.family: "monospace"
+                        Layout.preferredWidth: 90
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    Text {
+                        text: row.level
+                        color: Theme.named(row.levelColor)
+                        font.pixelSize: Theme.caption2
+                        font.family: "monospace"
+                        font.bold: true
+                        Layout.preferredWidth: 40
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    // Kept when empty, so messages line up whether or not a row has a source.
+                    Text {
+                        text: row.source
+                        color: Theme.secondary
+                        font.pixelSize: Theme.caption2
+                        font.family: "monospace"
+                        elide: Text.ElideRight
+                        Layout.preferredWidth: 60
+                        Layout.maximumWidth: 60
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 1
+                        Text {
+                            text: row.message
+                            color: Theme.primary
+                            font.pixelSize: Theme.caption
+                            font.family: "monospace"
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                        Text {
+                            visible: row.context.length > 0
+                            text: row.context
+                            color: Theme.tertiary
+                            font.pixelSize: Theme.caption2
+                            font.family: "monospace"
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+            }
+
+            NumberAnimation {
+                id: scrollAnimation
+                target: list
+                property: "contentY"
+                duration: 200
+                easing.type: Easing.OutQuad
+                onFinished: list.positionViewAtEnd()
+            }
+
+            function followEnd() {
+                if (count === 0)
+                    return
+                forceLayout()
+                const end = Math.max(originY, originY + contentHeight - height)
+                if (Math.abs(contentY - end) < 1)
+                    return
+                scrollAnimation.stop()
+                scrollAnimation.to = end
+                scrollAnimation.start()
+            }
+
+            Component.onCompleted: positionViewAtEnd()
+        }
+    }
+
+    Connections {
+        target: tab.model
+        function onScrollToEndRequested() { list.followEnd() }
+    }
+
+    FileDialog {
+        id: exportDialog
+        title: "Export Logs"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["Text files (*.txt)", "All files (*)"]
+        onAccepted: tab.model.exportShown(selectedFile.toString())
+    }
+}

@@ -1,0 +1,382 @@
+#include "logstabmodel.h"
+
+#include <filestore.h>
+#include <logbufferservice.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+#include <QVariantMap>
+
+namespace velto {
+
+namespace {
+constexpr LogsTabModel::LogLevelFilter kChipOrder[] = {
+    LogsTabModel::LogLevelFilter::all,  LogsTabModel::LogLevelFilter::info,  LogsTabModel::LogLevelFilter::warn,
+    LogsTabModel::LogLevelFilter::error, LogsTabModel::LogLevelFilter::debug,
+};
+
+std::optional<LogLevel> levelOf(LogsTabModel::LogLevelFilter filter)
+{
+    switch (filter) {
+    case LogsTabModel::LogLevelFilter::all:
+        return std::nullopt;
+    case LogsTabModel::LogLevelFilter::info:
+        return LogLevel::info;
+    case LogsTabModel::LogLevelFilter::warn:
+        return LogLevel::warn;
+    case LogsTabModel::LogLevelFilter::error:
+        return LogLevel::error;
+    case LogsTabModel::LogLevelFilter::debug:
+        return LogLevel::debug;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+LogsTabModel::LogsTabModel(QObject* parent)
+    : LogsTabModel(nullptr, parent)
+{
+}
+
+LogsTabModel::LogsTabModel(LogBufferService* buffer, QObject* parent)
+    : QAbstractListModel(parent)
+{
+    setLogBuffer(buffer);
+}
+
+QObject* LogsTabModel::logBufferObject() const
+{
+    return m_buffer.data();
+}
+
+void LogsTabModel::setLogBuffer(QObject* object)
+{
+    auto* buffer = qobject_cast<LogBufferService*>(object);
+    if (buffer && buffer == m_buffer)
+        return;
+    if (m_buffer)
+        disconnect(m_buffer, nullptr, this, nullptr);
+    m_buffer = buffer;
+    if (m_buffer) {
+        connect(m_buffer, &LogBufferService::entryAppended, this, &LogsTabModel::onEntryAppended);
+        connect(m_buffer, &LogBufferService::entriesChanged, this, &LogsTabModel::onEntriesChanged);
+    }
+    Q_EMIT logBufferChanged();
+    rebuild();
+    Q_EMIT countsChanged();
+    Q_EMIT chipsChanged();
+}
+
+int LogsTabModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant LogsTabModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const LogEntry& entry = m_rows.at(index.row());
+    switch (role) {
+    case IdRole:
+        return entry.id.toString(QUuid::WithoutBraces);
+    case TimeRole:
+        return entry.timestamp.toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+    case LevelRole:
+        return rawValue(entry.level).toUpper();
+    case LevelColorRole:
+        return levelColor(entry.level);
+    case SourceRole:
+        return entry.source.value_or(QString());
+    case Qt::DisplayRole:
+    case MessageRole:
+        return entry.message;
+    case ContextRole:
+        return contextText(entry.context);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> LogsTabModel::roleNames() const
+{
+    return {
+        {IdRole, "entryId"},   {TimeRole, "time"},       {LevelRole, "level"},     {LevelColorRole, "levelColor"},
+        {SourceRole, "source"}, {MessageRole, "message"}, {ContextRole, "context"},
+    };
+}
+
+void LogsTabModel::setSearchQuery(const QString& query)
+{
+    if (m_searchQuery == query)
+        return;
+    m_searchQuery = query;
+    m_loweredQuery = query.toLower();
+    Q_EMIT searchQueryChanged();
+    rebuild();
+}
+
+void LogsTabModel::setLevelFilter(LogLevelFilter filter)
+{
+    if (m_levelFilter == filter)
+        return;
+    m_levelFilter = filter;
+    Q_EMIT levelFilterChanged();
+    Q_EMIT chipsChanged();
+    rebuild();
+}
+
+void LogsTabModel::setAutoScroll(bool on)
+{
+    if (m_autoScroll == on)
+        return;
+    m_autoScroll = on;
+    Q_EMIT autoScrollChanged();
+}
+
+int LogsTabModel::totalCount() const
+{
+    return m_buffer ? int(m_buffer->entries().size()) : 0;
+}
+
+QVariantList LogsTabModel::chips() const
+{
+    const LogBufferService::Stats stats = m_buffer ? m_buffer->getStats() : LogBufferService::Stats{};
+    QVariantList chips;
+    for (const LogLevelFilter filter : kChipOrder) {
+        int count = -1;
+        switch (filter) {
+        case LogLevelFilter::all:
+            break;
+        case LogLevelFilter::info:
+            count = stats.info;
+            break;
+        case LogLevelFilter::warn:
+            count = stats.warnings;
+            break;
+        case LogLevelFilter::error:
+            count = stats.errors;
+            break;
+        case LogLevelFilter::debug:
+            count = stats.debug;
+            break;
+        }
+        chips.append(QVariantMap{{QStringLiteral("filter"), int(filter)},
+                                 {QStringLiteral("text"), chipText(filter)},
+                                 {QStringLiteral("count"), count},
+                                 {QStringLiteral("selected"), filter == m_levelFilter}});
+    }
+    return chips;
+}
+
+int LogsTabModel::countForFilter(LogLevelFilter filter) const
+{
+    if (!m_buffer)
+        return 0;
+    const LogBufferService::Stats stats = m_buffer->getStats();
+    switch (filter) {
+    case LogLevelFilter::all:
+        return stats.total;
+    case LogLevelFilter::info:
+        return stats.info;
+    case LogLevelFilter::warn:
+        return stats.warnings;
+    case LogLevelFilter::error:
+        return stats.errors;
+    case LogLevelFilter::debug:
+        return stats.debug;
+    }
+    return 0;
+}
+
+void LogsTabModel::requestClear()
+{
+    if (canClear())
+        setShowClearConfirm(true);
+}
+
+void LogsTabModel::cancelClear()
+{
+    setShowClearConfirm(false);
+}
+
+void LogsTabModel::confirmClear()
+{
+    if (m_buffer)
+        m_buffer->clear();
+    setShowClearConfirm(false);
+}
+
+void LogsTabModel::setShowClearConfirm(bool show)
+{
+    if (m_showClearConfirm == show)
+        return;
+    m_showClearConfirm = show;
+    Q_EMIT showClearConfirmChanged();
+}
+
+bool LogsTabModel::exportShown(const QString& pathOrUrl)
+{
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    QString error;
+    if (path.isEmpty()) {
+        error = QStringLiteral("No file chosen");
+    } else {
+        QByteArray text;
+        for (const LogEntry& entry : std::as_const(m_rows))
+            text += exportLine(entry).toUtf8() + '\n';
+        const auto written = FileStore::writeAtomically(path, text, 0644);
+        if (!written.ok())
+            error = QStringLiteral("Could not save the log: ") + written.error();
+    }
+    if (error != m_exportError) {
+        m_exportError = error;
+        Q_EMIT exportErrorChanged();
+    }
+    return error.isEmpty();
+}
+
+QString LogsTabModel::chipText(LogLevelFilter filter)
+{
+    switch (filter) {
+    case LogLevelFilter::all:
+        return QStringLiteral("All");
+    case LogLevelFilter::info:
+        return QStringLiteral("Info");
+    case LogLevelFilter::warn:
+        return QStringLiteral("Warn");
+    case LogLevelFilter::error:
+        return QStringLiteral("Error");
+    case LogLevelFilter::debug:
+        return QStringLiteral("Debug");
+    }
+    return {};
+}
+
+bool LogsTabModel::passes(const LogEntry& entry, LogLevelFilter filter, const QString& loweredQuery)
+{
+    if (const auto level = levelOf(filter); level && entry.level != *level)
+        return false;
+    if (loweredQuery.isEmpty())
+        return true;
+    return entry.message.toLower().contains(loweredQuery)
+           || (entry.source && entry.source->toLower().contains(loweredQuery));
+}
+
+QString LogsTabModel::exportLine(const LogEntry& entry)
+{
+    QString message = entry.message;
+    message.replace(QLatin1String("\r\n"), QLatin1String("\\n"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"))
+        .replace(QLatin1Char('\r'), QLatin1String("\\n"));
+    QString line = entry.timestamp.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + rawValue(entry.level).toUpper()
+                   + QLatin1String(" [") + entry.source.value_or(QStringLiteral("main")) + QLatin1String("] ")
+                   + message;
+    if (!entry.context.isEmpty()) {
+        QJsonObject context;
+        for (auto it = entry.context.cbegin(); it != entry.context.cend(); ++it)
+            context.insert(it.key(), it.value());
+        line += QLatin1Char(' ') + QString::fromUtf8(QJsonDocument(context).toJson(QJsonDocument::Compact));
+    }
+    return line;
+}
+
+QString LogsTabModel::contextText(const LogContext& context)
+{
+    QStringList pairs;
+    pairs.reserve(context.size());
+    for (auto it = context.cbegin(); it != context.cend(); ++it)
+        pairs.append(it.key() + QLatin1Char('=') + it.value());
+    return pairs.join(QLatin1Char(' '));
+}
+
+QString LogsTabModel::levelColor(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::info:
+        return QStringLiteral("blue");
+    case LogLevel::warn:
+        return QStringLiteral("orange");
+    case LogLevel::debug:
+        return QStringLiteral("gray");
+    case LogLevel::trace:
+        return QStringLiteral("secondary");
+    case LogLevel::error:
+    case LogLevel::fatal:
+        return QStringLiteral("red");
+    }
+    return QStringLiteral("secondary");
+}
+
+void LogsTabModel::rebuild()
+{
+    const int before = int(m_rows.size());
+    beginResetModel();
+    m_rows.clear();
+    m_bufferIds.clear();
+    if (m_buffer) {
+        for (const LogEntry& entry : m_buffer->entries()) {
+            m_bufferIds.push_back(entry.id);
+            if (passes(entry, m_levelFilter, m_loweredQuery))
+                m_rows.append(entry);
+        }
+    }
+    endResetModel();
+    shownCountMayHaveChanged(before);
+}
+
+void LogsTabModel::onEntryAppended(const LogEntry& entry)
+{
+    if (!m_buffer)
+        return;
+    const int before = int(m_rows.size());
+    m_bufferIds.push_back(entry.id);
+    // The buffer drops from its front only, so whatever it no longer holds is our oldest.
+    while (m_bufferIds.size() > size_t(m_buffer->entries().size())) {
+        const QUuid dropped = m_bufferIds.front();
+        m_bufferIds.pop_front();
+        if (!m_rows.isEmpty() && m_rows.constFirst().id == dropped) {
+            beginRemoveRows({}, 0, 0);
+            m_rows.removeFirst();
+            endRemoveRows();
+        }
+    }
+    const bool shown = passes(entry, m_levelFilter, m_loweredQuery);
+    if (shown) {
+        beginInsertRows({}, int(m_rows.size()), int(m_rows.size()));
+        m_rows.append(entry);
+        endInsertRows();
+    }
+    Q_EMIT countsChanged();
+    Q_EMIT chipsChanged();
+    shownCountMayHaveChanged(before, shown);
+}
+
+void LogsTabModel::onEntriesChanged()
+{
+    // After an append our ids already match the buffer; anything else (a clear) is a new list.
+    const QList<LogEntry>& entries = m_buffer ? m_buffer->entries() : QList<LogEntry>();
+    const bool inStep = size_t(entries.size()) == m_bufferIds.size()
+                        && (entries.isEmpty() || (entries.constFirst().id == m_bufferIds.front()
+                                                  && entries.constLast().id == m_bufferIds.back()));
+    if (inStep)
+        return;
+    rebuild();
+    Q_EMIT countsChanged();
+    Q_EMIT chipsChanged();
+}
+
+void LogsTabModel::shownCountMayHaveChanged(int before, bool appended)
+{
+    const bool countChanged = int(m_rows.size()) != before;
+    if (countChanged)
+        Q_EMIT showingCountChanged();
+    // A full buffer keeps the count at its limit while rows still arrive, so a new last row
+    // scrolls too; following the count alone would stop following at 500 entries.
+    if ((countChanged || appended) && m_autoScroll && !m_rows.isEmpty())
+        Q_EMIT scrollToEndRequested();
+}
+
+} // namespace velto
