@@ -4,6 +4,9 @@
 #include "awaittask.h"
 #include "gallerysession.h"
 #include "logbufferservice.h"
+#include "logstabstates.h"
+#include "settingstabstates.h"
+#include "statustabstates.h"
 #include "relayserverharness.h"
 #include "relaystatusservice.h"
 #include "setupwizardmodel.h"
@@ -102,9 +105,43 @@ void addSampleActivity(AppState& state)
     state.logBuffer().append(LogLevel::error, QStringLiteral("Send failed: recipient is not reachable"));
 }
 
+QList<GalleryEntry> shellEntries();
+
+// A dashboard tab's named state, shown inside the dashboard frame.
+GalleryEntry tabEntry(const TabState& state)
+{
+    return {QStringLiteral("dashboard-") + state.name, [state](GallerySession& s) {
+                state.apply(s.appState());
+                if (!load(s, QStringLiteral("MainLayout")))
+                    return false;
+                QString key = state.tab;
+                key.chop(3); // "StatusTab" -> "status"
+                key = key.toLower();
+                s.ui().root()->setProperty("currentTab", key);
+                const QString tabName = key + QStringLiteral("Tab");
+                if (!GallerySession::waitFor([&s, tabName] { return test::UiFixture::isShown(s.ui().find(tabName)); })) {
+                    s.error = tabName + QStringLiteral(" not shown");
+                    return false;
+                }
+                if (state.adjust)
+                    state.adjust(*s.ui().find(tabName));
+                return true;
+            }};
+}
+
 } // namespace
 
 QList<GalleryEntry> galleryEntries()
+{
+    QList<GalleryEntry> entries = shellEntries();
+    for (const auto& states : {statusTabStates(), logsTabStates(), settingsTabStates()})
+        for (const TabState& state : states)
+            entries.append(tabEntry(state));
+    return entries;
+}
+
+namespace {
+QList<GalleryEntry> shellEntries()
 {
     return {
         {QStringLiteral("permissions-gate-both-missing"),
@@ -188,5 +225,6 @@ QList<GalleryEntry> galleryEntries()
          }},
     };
 }
+} // namespace
 
 } // namespace velto::gallery
