@@ -115,6 +115,7 @@ private Q_SLOTS:
         QTRY_VERIFY(test::UiFixture::isShown(ui.find(QStringLiteral("relaySwitchMessage"))));
 
         QTest::qWait(400); // the alert's opening transition
+        QTRY_VERIFY(test::UiFixture::isShown(ui.find(QStringLiteral("relaySwitchCancel"))));
         ui.click(ui.find(QStringLiteral("relaySwitchCancel")));
         QTRY_VERIFY(!ui.appState().showRelaySwitchConfirm());
         const QObject* alert = ui.root()->findChild<QObject*>(QStringLiteral("relaySwitchAlert"));
