@@ -10,7 +10,22 @@ Item {
     objectName: "contentView"
 
     ContentViewModel { id: model }
-    Component.onCompleted: model.appear()
+    Component.onCompleted: {
+        model.appear()
+        showAlerts()
+    }
+
+    // The alert and the sheet follow the application state; opening and closing them by hand
+    // (Escape, the buttons) must not cut that link, as a binding on `visible` would.
+    function showAlerts() {
+        if (App.appState.showRelaySwitchConfirm) switchAlert.open(); else switchAlert.close()
+        if (App.appState.showRelaySwitchSuccess) successSheet.open(); else successSheet.close()
+    }
+    Connections {
+        target: App.appState
+        function onShowRelaySwitchConfirmChanged() { root.showAlerts() }
+        function onShowRelaySwitchSuccessChanged() { root.showAlerts() }
+    }
 
     Loader {
         id: screen
@@ -58,10 +73,11 @@ Item {
         width: Math.min(460, root.width - 40)
         modal: true
         closePolicy: Popup.CloseOnEscape
-        visible: App.appState.showRelaySwitchConfirm
         title: "Switch Relay?"
+        padding: 20
+        topPadding: 6
+        Overlay.modal: Rectangle { color: Theme.scrim }
         onRejected: model.cancelRelaySwitch()
-        Accessible.name: title
 
         background: Rectangle {
             color: Theme.windowBackground
@@ -118,7 +134,7 @@ Item {
         height: Math.max(400, implicitHeight)
         modal: true
         closePolicy: Popup.CloseOnEscape
-        visible: App.appState.showRelaySwitchSuccess
+        Overlay.modal: Rectangle { color: Theme.scrim }
         onClosed: model.dismissRelaySwitchSuccess()
         background: Rectangle {
             color: Theme.windowBackground

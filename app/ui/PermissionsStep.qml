@@ -89,6 +89,13 @@ Item {
                 Accessible.name: text
                 Keys.onReturnPressed: toggle(), toggled()
                 leftPadding: 0
+                contentItem: Text {
+                    text: overrideCheck.text
+                    color: Theme.primary
+                    font.pixelSize: Theme.body
+                    leftPadding: overrideCheck.indicator.width + overrideCheck.spacing
+                    verticalAlignment: Text.AlignVCenter
+                }
             }
             Text {
                 text: "Check this if you've already granted access but it's not detected yet."

@@ -20,13 +20,15 @@ Item {
     TextMetrics { id: labelMetrics; font.pixelSize: Theme.caption2; text: "Ag" }
 
     // Circles sit at evenly spaced centres; the track runs from the first to the last.
-    readonly property real spacing: totalSteps > 1 ? (width - circleSize) / (totalSteps - 1) : 0
+    // Room at both ends for the labels, which are wider than the circles.
+    readonly property real inset: 32
+    readonly property real spacing: totalSteps > 1 ? (width - 2 * inset - circleSize) / (totalSteps - 1) : 0
     readonly property real progress: totalSteps > 1 ? Math.min(1, currentStep / (totalSteps - 1)) : 0
 
     Rectangle {
-        x: indicator.circleSize / 2
+        x: indicator.inset + indicator.circleSize / 2
         y: indicator.circleSize / 2 - 1.5
-        width: indicator.width - indicator.circleSize
+        width: indicator.width - 2 * indicator.inset - indicator.circleSize
         height: 3
         radius: 1.5
         color: Theme.progressTrack
@@ -45,7 +47,7 @@ Item {
             required property int index
             readonly property bool done: index < indicator.currentStep
             readonly property bool current: index === indicator.currentStep
-            x: index * indicator.spacing
+            x: indicator.inset + index * indicator.spacing
             width: indicator.circleSize
             height: indicator.height
 

@@ -22,8 +22,9 @@ Item {
         anchors.fill: parent
         visible: model.screen === "content"
         spacing: 0
-        onVisibleChanged: if (visible) model.autoCheckPermissions()
-        Component.onCompleted: if (visible) model.autoCheckPermissions()
+        // Later, not inside the binding that just changed: the check updates the model.
+        onVisibleChanged: if (visible) Qt.callLater(model.autoCheckPermissions)
+        Component.onCompleted: if (visible) Qt.callLater(model.autoCheckPermissions)
 
         RowLayout {
             Layout.fillWidth: true
@@ -89,7 +90,7 @@ Item {
         CompletionStep {
             padding: 24
             wizard: model
-            Component.onCompleted: model.completionShown()
+            Component.onCompleted: Qt.callLater(model.completionShown)
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import Velto.Ui
 
 // One of the module's symbols, drawn in one colour.
@@ -7,6 +8,9 @@ Image {
     property color color: Theme.primary
     property int size: 16
 
+    // An Image's implicit size is the picture's; layouts must use the requested one.
+    Layout.preferredWidth: size
+    Layout.preferredHeight: size
     width: size
     height: size
     sourceSize: Qt.size(size * 2, size * 2)

@@ -35,6 +35,8 @@ QtObject {
     readonly property color deniedOutline: tint(red, 0.5)
     readonly property color grantedOutline: tint(blue, 0.5)
     readonly property color selectedTabFill: tint(blue, 0.08)
+    // Behind modal alerts and sheets.
+    readonly property color scrim: Qt.rgba(0, 0, 0, dark ? 0.5 : 0.25)
 
     // Font sizes by role, in pixels.
     readonly property int largeTitle: 26

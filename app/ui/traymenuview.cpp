@@ -23,11 +23,9 @@ TrayMenuView::TrayMenuView(VeltoApp* app, StatusPresenter* status, UpdaterServic
     , m_menu(new QMenu)
 {
     m_menu->setObjectName(QStringLiteral("trayMenu"));
-    auto info = [this] {
-        QAction* action = m_menu->addAction(QString());
-        action->setEnabled(false);
-        return action;
-    };
+    // Information lines do nothing when chosen; they stay enabled so that they read as text
+    // rather than as greyed-out commands.
+    auto info = [this] { return m_menu->addAction(QString()); };
     m_statusLine = info();
     QFont bold = m_statusLine->font();
     bold.setBold(true);
@@ -50,6 +48,7 @@ TrayMenuView::TrayMenuView(VeltoApp* app, StatusPresenter* status, UpdaterServic
     m_quit = m_menu->addAction(QStringLiteral("Quit Velto"));
     m_quit->setShortcut(QKeySequence::Quit);
     m_quit->setShortcutContext(Qt::ApplicationShortcut);
+    m_quit->setShortcutVisibleInContextMenu(true);
     connect(m_quit, &QAction::triggered, app, &VeltoApp::quit);
 
     connect(status, &StatusPresenter::changed, this, &TrayMenuView::refresh);

@@ -12,8 +12,8 @@ class UpdaterService;
 class VeltoApp;
 
 // The tray's drop-down menu: the status lines, then Open Dashboard, Check for Updates… and
-// Quit Velto. The information lines are disabled entries, so every platform's tray (native
-// menus included) can show them.
+// Quit Velto. The information lines are plain entries, so every platform's tray (native menus
+// included) can show them.
 class TrayMenuView : public QObject {
     Q_OBJECT
 public:

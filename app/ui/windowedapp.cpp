@@ -110,9 +110,11 @@ int runWindowedApplication(int& argc, char** argv)
                          });
         tray->show();
     } else {
-        state.logBuffer().append(LogLevel::warn,
-                                 QStringLiteral("No system tray on this desktop: Velto runs with its window only; "
-                                                "closing the window quits."));
+        const QString warning = QStringLiteral("No system tray on this desktop: Velto runs with its window only; "
+                                               "closing the window quits.");
+        // Said once, where the person who started it looks: the terminal and the in-app log.
+        QTextStream(stderr) << "velto: " << warning << '\n';
+        state.logBuffer().append(LogLevel::warn, warning);
         // Without a tray nothing would be left to reopen or quit a closed window from.
         QObject::connect(window, &QWindow::visibleChanged, &veltoApp, [&](bool visible) {
             if (!visible)

@@ -6,6 +6,8 @@
 #include "uiengine.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QTest>
 
@@ -68,6 +70,8 @@ QQuickItem* UiFixture::load(const QString& name, const QSize& size)
         return nullptr;
     }
     m_window = std::make_unique<QQuickWindow>();
+    // As the main window does: the system palette's window colour behind every screen.
+    m_window->setColor(QGuiApplication::palette().color(QPalette::Window));
     m_window->resize(size);
     m_root = item;
     item->setParentItem(m_window->contentItem());
@@ -80,7 +84,8 @@ QQuickItem* UiFixture::load(const QString& name, const QSize& size)
 
 QQuickItem* UiFixture::find(const QString& objectName) const
 {
-    return findUnder(m_root, objectName);
+    // From the window's content, so popups and dialogs (on the overlay) are found too.
+    return findUnder(m_window ? m_window->contentItem() : m_root.data(), objectName);
 }
 
 QString UiFixture::text(const QString& objectName) const
