@@ -59,9 +59,15 @@ int runWindowedApplication(int& argc, char** argv)
     // The relay lives on in the tray when its window is closed.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    if (SingleInstance::sendToRunning(QLatin1String(activateMessage))) {
+    switch (SingleInstance::sendToRunning(QLatin1String(activateMessage))) {
+    case SingleInstance::Delivery::delivered:
         QTextStream(stdout) << "Velto is already running; its window was brought to the front.\n";
         return 0;
+    case SingleInstance::Delivery::refused:
+        QTextStream(stderr) << "velto: another velto is running but did not answer; not starting a second relay.\n";
+        return 1;
+    case SingleInstance::Delivery::noInstance:
+        break;
     }
 
     AppState state;
@@ -70,9 +76,11 @@ int runWindowedApplication(int& argc, char** argv)
     UiContext context(&state, &updater);
 
     SingleInstance instance;
-    if (const auto listening = instance.listen(); !listening)
-        state.logBuffer().append(LogLevel::warn,
-                                 QStringLiteral("Registration links cannot reach this instance: ") + listening.error());
+    // Another velto started in between: two relays on one home would forward every message twice.
+    if (const auto listening = instance.listen(); !listening) {
+        QTextStream(stderr) << "velto: " << listening.error() << '\n';
+        return 1;
+    }
     instance.onMessage = [&](const QString& message) {
         if (const auto link = SingleInstance::linkFromMessage(message))
             veltoApp.handleIncomingURL(*link);
