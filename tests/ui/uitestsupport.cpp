@@ -96,6 +96,9 @@ QString UiFixture::text(const QString& objectName) const
 
 bool UiFixture::isShown(const QQuickItem* item)
 {
+    // An item that does not exist (yet) is not shown: a wait on it must keep waiting.
+    if (!item)
+        return false;
     for (; item; item = item->parentItem()) {
         if (!item->isVisible())
             return false;
