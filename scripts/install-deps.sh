@@ -9,7 +9,7 @@ packages=(g++ cmake ninja-build ccache pkg-config
           # for the status symbols of the tray menu.
           qt6-declarative-dev qt6-svg-dev qml6-module-qtquick qml6-module-qtquick-controls
           qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
-          qml6-module-qtqml-workerscript fonts-noto-color-emoji)
+          qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs fonts-noto-color-emoji)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
