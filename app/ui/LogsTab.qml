@@ -32,47 +32,52 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                Repeater {
-                    model: tab.model.chips
-                    delegate: AbstractButton {
-                        id: chip
-                        required property var modelData
-                        readonly property color tint: modelData.selected ? Theme.blue : Theme.secondary
-                        objectName: "chip_" + modelData.text
-                        focusPolicy: Qt.StrongFocus
-                        Accessible.role: Accessible.RadioButton
-                        Accessible.name: modelData.count < 0 ? modelData.text
-                                                             : modelData.text + ", " + modelData.count
-                        Accessible.checked: modelData.selected
-                        Keys.onReturnPressed: clicked()
-                        Keys.onEnterPressed: clicked()
-                        onClicked: tab.model.levelFilter = modelData.filter
-                        leftPadding: 8
-                        rightPadding: 8
-                        topPadding: 4
-                        bottomPadding: 4
-                        contentItem: Row {
-                            spacing: 3
-                            Text {
-                                text: chip.modelData.text
-                                color: chip.tint
-                                font.pixelSize: Theme.caption
-                                font.weight: chip.modelData.selected ? Font.DemiBold : Font.Normal
-                                anchors.verticalCenter: parent.verticalCenter
+                // A plain Row places the chips: the chip list is rebuilt whenever a count changes,
+                // also while the tab is hidden, and a layout left them stacked on top of each other.
+                Row {
+                    spacing: 4
+                    Repeater {
+                        model: tab.model.chips
+                        delegate: AbstractButton {
+                            id: chip
+                            required property var modelData
+                            readonly property color tint: modelData.selected ? Theme.blue : Theme.secondary
+                            objectName: "chip_" + modelData.text
+                            focusPolicy: Qt.StrongFocus
+                            Accessible.role: Accessible.RadioButton
+                            Accessible.name: modelData.count < 0 ? modelData.text
+                                                                 : modelData.text + ", " + modelData.count
+                            Accessible.checked: modelData.selected
+                            Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
+                            onClicked: tab.model.levelFilter = modelData.filter
+                            leftPadding: 8
+                            rightPadding: 8
+                            topPadding: 4
+                            bottomPadding: 4
+                            contentItem: Row {
+                                spacing: 3
+                                Text {
+                                    text: chip.modelData.text
+                                    color: chip.tint
+                                    font.pixelSize: Theme.caption
+                                    font.weight: chip.modelData.selected ? Font.DemiBold : Font.Normal
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                Text {
+                                    visible: chip.modelData.count >= 0
+                                    text: "(" + chip.modelData.count + ")"
+                                    color: chip.tint
+                                    font.pixelSize: Theme.caption2
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
                             }
-                            Text {
-                                visible: chip.modelData.count >= 0
-                                text: "(" + chip.modelData.count + ")"
-                                color: chip.tint
-                                font.pixelSize: Theme.caption2
-                                anchors.verticalCenter: parent.verticalCenter
+                            background: Rectangle {
+                                radius: 6
+                                color: chip.modelData.selected ? Theme.selectedTabFill : "transparent"
+                                border.width: chip.visualFocus ? 2 : 0
+                                border.color: Theme.tint(Theme.blue, 0.7)
                             }
-                        }
-                        background: Rectangle {
-                            radius: 6
-                            color: chip.modelData.selected ? Theme.selectedTabFill : "transparent"
-                            border.width: chip.visualFocus ? 2 : 0
-                            border.color: Theme.tint(Theme.blue, 0.7)
                         }
                     }
                 }
