@@ -1,5 +1,7 @@
 #include "rowchangetracker.h"
 
+#include "reactiontype.h"
+
 #include "messageedits.h"
 #include "messagesdate.h"
 #include "schemacolumns.h"
@@ -77,6 +79,7 @@ Result<void, TolkaError> RowChangeTracker::prepare()
         && columns->contains(QStringLiteral("is_read")) && columns->contains(QStringLiteral("date_read"));
     m_hasBody = columns->contains(QStringLiteral("attributedbody"));
     m_hasSummaryInfo = columns->contains(QStringLiteral("message_summary_info"));
+    m_hasReactionColumn = columns->contains(QStringLiteral("associated_message_type"));
     // The window's pages stay cached between checks (SQLite's default cache is about 2 MiB;
     // 10,000 rows of message bodies need more), so a check reads from memory.
     (void)opened->execute(QStringLiteral("PRAGMA cache_size = -16384"));
@@ -125,13 +128,15 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
         "SELECT m.ROWID, IFNULL(m.guid, ''), m.is_from_me, %1, %2, %3, %4, %5, %6, %7, IFNULL(m.text, ''), "
         "IFNULL((SELECT c.guid FROM chat_message_join cmj JOIN chat c ON c.ROWID = cmj.chat_id "
         "WHERE cmj.message_id = m.ROWID LIMIT 1), ''), %9 "
-        "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8) ORDER BY m.ROWID")
+        "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8) AND %10 ORDER BY m.ROWID")
         .arg(column(m_support.edits, "date_edited"), column(m_support.unsends, "date_retracted"),
              column(m_support.status, "is_delivered"), column(m_support.status, "date_delivered"),
              column(m_support.status, "is_read"), column(m_support.status, "date_read"),
              m_hasBody ? QStringLiteral("m.attributedBody") : QStringLiteral("NULL"),
              conditions.join(QStringLiteral(" OR ")),
-             m_hasSummaryInfo ? QStringLiteral("m.message_summary_info") : QStringLiteral("NULL"));
+             m_hasSummaryInfo ? QStringLiteral("m.message_summary_info") : QStringLiteral("NULL"))
+        // Tapbacks are not messages: their receipts and edits mean nothing to the server.
+        .arg(m_hasReactionColumn ? ReactionType::sqlIsMessage(u"m.associated_message_type") : QStringLiteral("1"));
     auto statement = m_connection.prepare(sql);
     if (!statement)
         return fail(TolkaError::database(statement.error()));

@@ -78,6 +78,7 @@ private:
     RowChangeSupport m_support;
     bool m_hasBody = false;
     bool m_hasSummaryInfo = false;
+    bool m_hasReactionColumn = false;
     qint64 m_since = 0;     // changes dated before this are not news
     qint64 m_newest = 0;    // the newest change date met, to narrow the next look
     QHash<qint64, Seen> m_seen;

@@ -302,6 +302,14 @@ private Q_SLOTS:
         const auto future = simulator.addOutgoing({alice, {}, QStringLiteral("read in the future"), {}, {}});
         const auto mine = simulator.addOutgoing({alice, {}, QStringLiteral("read now"), {}, {}});
         QVERIFY(future && mine);
+        // The owner's tapback is written as delivered too, but it is no message of its own
+        // (the legacy layout has no tapbacks).
+        qint64 newest = mine->rowId;
+        if (!legacy) {
+            const auto liked = simulator.addTapback({mine->guid, 2000, {}, {}, {}});
+            QVERIFY(liked);
+            newest = liked->rowId;
+        }
         simulator.close();
         {
             auto writer = db::Connection::openReadWrite(simulator.databasePath(), false);
@@ -310,7 +318,7 @@ private Q_SLOTS:
                                                    "WHERE ROWID = %1").arg(future->rowId)));
         }
         RowChangeTracker tracker(simulator.databasePath(), start->rowId);
-        const auto first = tracker.check(mine->rowId);
+        const auto first = tracker.check(newest);
         QVERIFY2(first, first ? "" : qPrintable(first.error().description()));
         QCOMPARE(tracker.support().edits, !legacy);
         QCOMPARE(tracker.support().unsends, !legacy);
