@@ -4,6 +4,10 @@
 // asserts nothing.
 //
 //   bench_chatdb [--home DIR] [--messages N] [--batch B] [--rounds R]
+//   bench_chatdb --crafted
+//
+// --crafted times only the body scanner on hostile bodies (a text repeating U+0001 "+", which
+// once made the scan quadratic), 100 KB to 2 MB, against the archive decoder on the same bytes.
 //
 // DIR (default: a temporary folder, removed afterwards) holds Library/Messages/chat.db; a
 // database already there is reused as it is, otherwise the simulator fills one with N messages
@@ -14,6 +18,7 @@
 #include "shellbaseline.h"
 #include "chatdbqueries.h"
 #include "chatdbreader.h"
+#include "attributedbody.h"
 #include "messagessimulator.h"
 
 #include <attributedstringdecoder.h>
@@ -72,6 +77,36 @@ QString withLiterals(QString sql, const QList<qint64>& values)
     return sql;
 }
 
+int runCrafted()
+{
+    say("hostile bodies: text repeating U+0001 \"+\"; best of 5 runs each\n");
+    say("%10s %16s %16s %8s\n", "size", "scanner ms", "decoder ms", "ratio");
+    for (int kilobytes : {100, 400, 2000, 8000}) {
+        QByteArray text;
+        while (text.size() < kilobytes * 1000)
+            text += QByteArray("\x01+", 2);
+        // Written as Messages writes a plain text, so that both readers take it.
+        const QByteArray body = sim::AttributedBody::plainText(QString::fromLatin1(text)).encode();
+        qint64 scanBest = std::numeric_limits<qint64>::max();
+        qint64 decodeBest = std::numeric_limits<qint64>::max();
+        qsizetype scanned = 0;
+        qsizetype decodedSize = -1;
+        for (int run = 0; run < 5; ++run) {
+            QElapsedTimer timer;
+            timer.start();
+            scanned = TypedStreamParser::parseAttributedBody(body).size();
+            scanBest = std::min(scanBest, timer.nsecsElapsed());
+            timer.restart();
+            auto decoded = decodeAttributedString(body);
+            decodeBest = std::min(decodeBest, timer.nsecsElapsed());
+            decodedSize = decoded ? decoded->text.size() : -1;
+        }
+        say("%7d KB %16.3f %16.3f %8.2f   (scanner %lld chars, decoder %lld)\n", kilobytes, double(scanBest) / 1e6,
+            double(decodeBest) / 1e6, double(scanBest) / double(std::max<qint64>(decodeBest, 1)), qint64(scanned),
+            qint64(decodedSize));
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -89,8 +124,12 @@ int main(int argc, char** argv)
                                          QStringLiteral("n"), QStringLiteral("250"));
     const QCommandLineOption roundsOption(QStringLiteral("rounds"), QStringLiteral("Reader/shell rounds (default 3)."),
                                           QStringLiteral("n"), QStringLiteral("3"));
-    parser.addOptions({homeOption, messagesOption, batchOption, roundsOption});
+    const QCommandLineOption craftedOption(QStringLiteral("crafted"),
+                                           QStringLiteral("Time only the body scanner on hostile bodies, then stop."));
+    parser.addOptions({homeOption, messagesOption, batchOption, roundsOption, craftedOption});
     parser.process(app);
+    if (parser.isSet(craftedOption))
+        return runCrafted();
     const int batch = parser.value(batchOption).toInt();
     const int messages = parser.value(messagesOption).toInt();
     const int rounds = parser.value(roundsOption).toInt();
