@@ -39,7 +39,8 @@ QCoro::Task<> PermissionsGateModel::check()
 
 void PermissionsGateModel::openSettings(const QString& target)
 {
-    auto open = [](QString which) -> QCoro::Task<> { co_await PermissionsService::openSystemPreferences(which); };
+    // A page that cannot be opened is logged where it fails; the screen already says what is missing.
+    auto open = [](QString which) -> QCoro::Task<> { (void)co_await PermissionsService::openSystemPreferences(which); };
     startTask(open(target), "open settings");
 }
 

@@ -22,8 +22,9 @@ QString dash(const std::optional<QString>& value)
 
 QCoro::Task<> openSettings(QString target)
 {
-    // Nothing to tell the user when the page cannot be opened: the row already says what is missing.
-    co_await PermissionsService::openSystemPreferences(std::move(target));
+    // Nothing to tell the user when the page cannot be opened (the failure is logged where it
+    // happens): the row already says what is missing.
+    (void)co_await PermissionsService::openSystemPreferences(std::move(target));
 }
 } // namespace
 
