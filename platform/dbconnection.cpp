@@ -88,6 +88,21 @@ Result<Connection, Error> Connection::openReadWrite(const QString& path, bool cr
     return openWith(path, QFile::encodeName(path), SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
 }
 
+Connection::Interrupter Connection::interrupter() const
+{
+    Interrupter interrupter;
+    interrupter.m_state = m_state;
+    return interrupter;
+}
+
+void Connection::Interrupter::interrupt() const
+{
+    // sqlite3_interrupt may be called from any thread while the connection is open; the shared
+    // state keeps it open for as long as this object exists.
+    if (m_state && m_state->db)
+        sqlite3_interrupt(m_state->db);
+}
+
 bool Connection::isReadOnly() const
 {
     return m_state ? m_state->readOnly : true;

@@ -47,6 +47,19 @@ public:
     qint64 lastInsertRowId() const;
     int changes() const;
 
+    // Stops what runs on a connection from another thread: the statement stepping there fails
+    // with SQLITE_INTERRUPT soon after. Holds the connection's handle open while it exists.
+    class Interrupter {
+    public:
+        void interrupt() const;
+        bool belongsTo(const Connection& connection) const { return m_state == connection.m_state; }
+
+    private:
+        friend class Connection;
+        std::shared_ptr<detail::ConnectionState> m_state;
+    };
+    Interrupter interrupter() const;
+
 private:
     static Result<Connection, Error> openWith(const QString& path, const QByteArray& name, int flags);
     Error lastError() const;

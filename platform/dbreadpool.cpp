@@ -1,5 +1,11 @@
 #include "dbreadpool.h"
 
+#include <QString>
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
 namespace velto::db {
 
 ReadPool::Lease::Lease(ReadPool* pool, Connection connection)
@@ -41,29 +47,57 @@ Result<std::shared_ptr<ReadPool>, Error> ReadPool::open(const QString& path, Opt
     return pool;
 }
 
+namespace {
+Error interruptedError()
+{
+    return Error{SQLITE_INTERRUPT, QStringLiteral("interrupted")};
+}
+} // namespace
+
 Result<ReadPool::Lease, Error> ReadPool::acquire()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        if (m_interrupted)
+            return fail(interruptedError());
         if (!m_idle.empty()) {
             Connection connection = std::move(m_idle.back());
             m_idle.pop_back();
+            m_lent.push_back(connection.interrupter());
             return Lease(this, std::move(connection));
         }
         if (m_open < m_options.maximumConnections) {
             ++m_open; // reserve the slot, open outside the lock
             lock.unlock();
             auto opened = openConnection();
-            if (!opened) {
-                lock.lock();
+            lock.lock();
+            if (!opened || m_interrupted) {
                 --m_open;
                 m_returned.notify_one();
-                return fail(opened.error());
+                return fail(opened ? interruptedError() : opened.error());
             }
+            m_lent.push_back(opened->interrupter());
             return Lease(this, std::move(opened).value());
         }
         m_returned.wait(lock);
     }
+}
+
+void ReadPool::interrupt()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        for (const Connection::Interrupter& lent : m_lent)
+            lent.interrupt();
+    }
+    m_returned.notify_all();
+}
+
+bool ReadPool::isInterrupted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_interrupted;
 }
 
 Result<Connection, Error> ReadPool::openConnection() const
@@ -80,6 +114,7 @@ void ReadPool::giveBack(Connection connection)
 {
     {
         std::lock_guard lock(m_mutex);
+        std::erase_if(m_lent, [&](const Connection::Interrupter& lent) { return lent.belongsTo(connection); });
         m_idle.push_back(std::move(connection));
     }
     m_returned.notify_one();

@@ -71,6 +71,11 @@ public:
     QString label() const { return m_options.label; }
     int openConnections() const;
 
+    // For a reader that goes away while a long query may still run: the queries on lent
+    // connections end with SQLITE_INTERRUPT, and every later acquire() fails the same way.
+    void interrupt();
+    bool isInterrupted() const;
+
 private:
     ReadPool(QString path, Options options);
     Result<Connection, Error> openConnection() const;
@@ -81,7 +86,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<Connection> m_idle;
+    std::vector<Connection::Interrupter> m_lent;
     int m_open = 0;
+    bool m_interrupted = false;
 };
 
 } // namespace velto::db

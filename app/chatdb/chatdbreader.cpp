@@ -60,6 +60,8 @@ QCoro::Task<bool> ChatDBReader::init()
     {
         std::lock_guard lock(state->mutex);
         state->queries = std::move(opened).value();
+        if (state->interrupted)
+            state->queries->pool()->interrupt();
     }
     log().info(QStringLiteral("Connected to chat.db in read-only mode"));
     // Older systems keep no record of edits or unsends: history sends those messages as they stand.
@@ -73,6 +75,14 @@ QCoro::Task<bool> ChatDBReader::init()
         log().info(QStringLiteral("This Messages database keeps no record of ") + missing.join(QStringLiteral(" or "))
                    + QStringLiteral("; historical messages are sent as they stand"));
     co_return true;
+}
+
+void ChatDBReader::interrupt()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->interrupted = true;
+    if (m_state->queries)
+        m_state->queries->pool()->interrupt();
 }
 
 bool ChatDBReader::isOpen() const

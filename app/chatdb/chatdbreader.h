@@ -60,11 +60,16 @@ public:
     DecoderStats stats() const;
     QString databasePath() const { return m_path; }
 
+    // For a relay that stops: queries still running end at once with an "interrupted" error,
+    // later ones fail the same way (an init() still opening closes what it opens).
+    void interrupt();
+
 private:
     // What init() fills in; shared with it so that it may finish after the reader is gone.
     struct State {
         std::mutex mutex;
         std::shared_ptr<ChatDBQueries> queries;
+        bool interrupted = false;
     };
 
     std::shared_ptr<ChatDBQueries> queries() const;

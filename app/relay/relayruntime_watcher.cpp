@@ -37,6 +37,7 @@ QCoro::Task<> RelayRuntime::startTolkaWatcherFromNewest(quint64 generation)
     // restart of the relay) then goes on from here, rather than from the newest row of its own
     // time, which would skip every row written in between.
     const Guard<RelayRuntime> guard(this);
+    const WorkTracker::Token working = m_work.hold();
     const std::shared_ptr<ChatDBReader> reader = co_await openedChatDB();
     if (!guard.alive() || generation != m_watcherStartGeneration || !m_isRunning)
         co_return;

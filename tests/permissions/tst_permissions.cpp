@@ -51,6 +51,19 @@ bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions p
 }
 
 // A program standing in for one that does not exist here, as a shell script.
+// Children of this process still running, over all its threads.
+int runningChildren()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (children.open(QIODevice::ReadOnly))
+            count += int(QString::fromLatin1(children.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+    }
+    return count;
+}
+
 QString writeScript(const QString& path, const QByteArray& body)
 {
     const bool written = writeFile(path, "#!/bin/sh\n" + body + "\n",
@@ -615,6 +628,11 @@ private Q_SLOTS:
         }
         if (failure == int(SettingsOpenError::Kind::noDesktop))
             QVERIFY(opened.error().description().contains(QLatin1String("README.md#")));
+
+        // An opener left running is let go of when it ends: wait for that, so that it does not
+        // outlive the test (and its process object is freed, not left behind at exit).
+        QTRY_COMPARE_WITH_TIMEOUT(runningChildren(), 0, 10000);
+        QTest::qWait(50);
     }
 };
 

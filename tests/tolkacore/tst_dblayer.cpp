@@ -366,6 +366,52 @@ private Q_SLOTS:
         waiter.join();
         QVERIFY(acquired.load());
     }
+
+    // A query that would run for minutes ends soon after the pool is interrupted, a caller
+    // waiting for a connection is let go, and nothing is lent afterwards.
+    void poolInterruptEndsRunningQueries()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("slow.db"));
+        {
+            auto rw = db::Connection::openReadWrite(path);
+            QVERIFY(rw);
+            QVERIFY(rw->execute(QStringLiteral("CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                               "SELECT x + 1 FROM c LIMIT 1000000000) SELECT x FROM c;")));
+        }
+        auto pool = db::ReadPool::open(path, {QStringLiteral("test"), 1, 0ms}).value();
+        std::atomic<int> queryCode{-1};
+        std::atomic<int> waiterCode{-1};
+        std::thread query([&] {
+            auto result = pool->read([](db::Connection& connection) -> Result<qint64, db::Error> {
+                auto statement = connection.prepare(QStringLiteral("SELECT max(x) FROM slow"));
+                if (!statement)
+                    return fail(statement.error());
+                auto stepped = statement->step();
+                if (!stepped)
+                    return fail(stepped.error());
+                return statement->int64(0).value_or(0);
+            });
+            queryCode = result ? 0 : result.error().code;
+        });
+        std::this_thread::sleep_for(100ms);
+        std::thread waiter([&] {
+            auto lease = pool->acquire();
+            waiterCode = lease ? 0 : lease.error().code;
+        });
+        std::this_thread::sleep_for(50ms);
+        QCOMPARE(queryCode.load(), -1); // still running
+
+        const auto interruptedAt = std::chrono::steady_clock::now();
+        pool->interrupt();
+        query.join();
+        waiter.join();
+        QVERIFY(std::chrono::steady_clock::now() - interruptedAt < 10s);
+        QCOMPARE(queryCode.load(), 9); // SQLITE_INTERRUPT
+        QCOMPARE(waiterCode.load(), 9);
+        auto later = pool->acquire();
+        QVERIFY(!later);
+        QCOMPARE(later.error().description(), QStringLiteral("interrupted (9)"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDbLayer)
