@@ -27,5 +27,13 @@ cmake --build build-asan
 # each test's exit. Child programs the tests start are built the same way and report too.
 export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 cd build-asan
-ctest --output-on-failure -j2 --timeout 600 "$@"
+started=$SECONDS
+status=0
+ctest --output-on-failure -j2 --timeout 600 -LE ui "$@" || status=$?
+# The window suites: whole stacks, so that Qt Quick's own caches can be told apart (see the
+# suppressions file); slower, hence only here.
+ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" ctest --output-on-failure -j2 --timeout 600 -L ui "$@" || status=$?
+echo "sanitized suite: $((SECONDS - started)) s"
+exit $status
