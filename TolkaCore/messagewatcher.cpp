@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace velto {
 
@@ -35,6 +36,7 @@ struct MessageWatcher::WatchState {
     bool startRule = true; // the first read takes MAX(ROWID) as the start point
     bool polling = false;
     bool pollAgain = false; // a change came while a read was in flight
+    bool readOn = false;    // a full read's follow-up, put off while paused
     QElapsedTimer sinceRead; // since the last read started
     // When each row not yet whole was first seen (monotonic ms), so that its hold has an end,
     // and the rows behind a held one run their holds at the same time.
@@ -131,8 +133,23 @@ void MessageWatcher::start(std::optional<qint64> sinceRowID, std::optional<qint6
         Qt::QueuedConnection);
 }
 
+void MessageWatcher::setPaused(bool paused)
+{
+    if (m_paused == paused)
+        return;
+    m_paused = paused;
+    if (paused || !m_state || m_state->polling)
+        return;
+    // A backlog goes on at once, as after any full read; other changes keep their spacing.
+    if (std::exchange(m_state->readOn, false))
+        startPoll();
+    else if (m_state->pollAgain)
+        schedulePoll();
+}
+
 void MessageWatcher::stop()
 {
+    m_paused = false;
     if (!m_state)
         return;
     m_state.reset();
@@ -162,7 +179,7 @@ void MessageWatcher::schedulePoll()
         return;
     // Reads never overlap (two reads from the same cursor would deliver rows twice): a change
     // during a read is taken by one read right after it.
-    if (m_state->polling) {
+    if (m_state->polling || m_paused) {
         m_state->pollAgain = true;
         return;
     }
@@ -181,7 +198,7 @@ void MessageWatcher::onReadDue()
 {
     if (!m_state)
         return;
-    if (m_state->polling) {
+    if (m_state->polling || m_paused) {
         m_state->pollAgain = true;
         return;
     }
@@ -194,6 +211,7 @@ void MessageWatcher::startPoll()
     m_holdTimer.stop();
     m_state->polling = true;
     m_state->pollAgain = false;
+    m_state->readOn = false;
     m_state->sinceRead.start();
     startTask(poll(m_state), "message watcher read");
 }
@@ -375,9 +393,12 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     Q_EMIT pollFinished(delivered);
     if (!current())
         co_return;
-    // A full read means more rows are waiting: read on at once, until a read comes back short.
-    if (full && !held)
+    // A full read means more rows are waiting: read on at once, until a read comes back short
+    // (once the owner has caught up, when it paused reading).
+    if (full && !held && !m_paused)
         startPoll();
+    else if (full && !held)
+        state->readOn = true;
     else if (state->pollAgain)
         schedulePoll();
 }

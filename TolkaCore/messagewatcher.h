@@ -85,6 +85,12 @@ public:
     // The row waiting to be whole, 0 when none (diagnostics and tests).
     qint64 heldRowID() const;
 
+    // The owner still has many delivered rows to hand on: while paused, reads wait (a full read
+    // is not followed by the next, changes are noted), so rows are not read far ahead of it;
+    // resuming takes up what was put off. Stopping clears it.
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
+
     // Test hook: drop file events as if the kernel had lost them.
     void setFileEventsIgnored(bool ignored) { m_fileEventsIgnored = ignored; }
 
@@ -126,6 +132,7 @@ private:
     QTimer m_holdTimer; // the next look at a held row
     QTimer m_safetyCheck;
     bool m_fileEventsIgnored = false;
+    bool m_paused = false;
 };
 
 } // namespace velto

@@ -138,8 +138,13 @@ void TolkaWatcher::enqueue(const QList<Message>& messages)
 {
     if (!m_isRunning)
         return;
-    for (const Message& m : messages)
-        m_queue.enqueue(m);
+    if (m_queue.isEmpty())
+        m_queue = messages; // shared, not copied
+    else
+        m_queue.append(messages);
+    // A backlog is read one batch ahead of what is handed on, not all of it into memory.
+    if (m_watcher && m_queue.size() >= readAheadRows)
+        m_watcher->setPaused(true);
     if (!m_draining)
         m_chats.clear();
     if (!m_draining)
@@ -151,17 +156,21 @@ QCoro::Task<> TolkaWatcher::drain(quint64 generation)
     const Guard<TolkaWatcher> guard(this);
     m_draining = true;
     while (guard.alive() && m_generation == generation && !m_queue.isEmpty()) {
-        const Message message = m_queue.dequeue();
-        const bool handedOn = co_await handle(message);
+        Message message = m_queue.takeFirst();
+        if (m_watcher && m_watcher->isPaused() && m_queue.size() < readAheadRows / 2)
+            m_watcher->setPaused(false);
+        const qint64 rowID = message.rowID;
+        const QString guid = message.guid;
+        const bool handedOn = co_await handle(std::move(message));
         if (!guard.alive() || m_generation != generation)
             co_return; // stopped meanwhile: the row was not counted and will be read again
         if (!handedOn) {
-            stopWith(QStringLiteral("event for row %1 could not be sent").arg(message.rowID), false);
+            stopWith(QStringLiteral("event for row %1 could not be sent").arg(rowID), false);
             break;
         }
-        lastRowId = message.rowID;
+        lastRowId = rowID;
         if (onMessage)
-            onMessage(message.rowID, message.guid);
+            onMessage(rowID, guid);
     }
     if (guard.alive()) {
         m_draining = false;

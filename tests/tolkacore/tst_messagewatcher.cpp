@@ -159,6 +159,39 @@ private Q_SLOTS:
         QVERIFY(received.failures.empty());
     }
 
+    // An owner with rows still to hand on pauses the watch: no read while paused, neither the
+    // follow-up of a full batch nor one for a new write; resumed, it reads on where it stopped.
+    void pausedWatchReadsOnWhenResumed()
+    {
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        const qint64 start = write(simulator, QStringLiteral("history")).rowId;
+        QList<qint64> expected;
+        for (int i = 0; i < 25; ++i)
+            expected << write(simulator, QStringLiteral("row %1").arg(i)).rowId;
+
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcher watcher(store, quick(0ms, 10));
+        Received received(watcher);
+        QObject::connect(&watcher, &MessageWatcher::messagesArrived, &watcher,
+                         [&watcher](const QList<Message>&) { watcher.setPaused(true); });
+        watcher.start(start);
+        QTRY_COMPARE(received.batches.size(), 1);
+        expected << write(simulator, QStringLiteral("while paused")).rowId;
+        QVERIFY(!expected.contains(0));
+        QTest::qWait(300);
+        QCOMPARE(received.batches.size(), 1);
+        QCOMPARE(received.polls, 1);
+
+        QObject::disconnect(&watcher, &MessageWatcher::messagesArrived, &watcher, nullptr);
+        QObject::connect(&watcher, &MessageWatcher::messagesArrived, &watcher,
+                         [&received](const QList<Message>& batch) { received.batches << batch; });
+        watcher.setPaused(false);
+        QTRY_COMPARE(received.rowIDs(), expected);
+        QVERIFY(received.failures.empty());
+    }
+
     // The first change of a quiet database is read at once, not after a delay; the writes of a
     // burst that follows within the spacing between reads are taken by one read.
     void readsAtOnceAndCoalescesBurst()
