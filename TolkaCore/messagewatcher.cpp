@@ -37,6 +37,7 @@ struct MessageWatcher::WatchState {
     bool polling = false;
     bool pollAgain = false; // a change came while a read was in flight
     bool readOn = false;    // a full read's follow-up, put off while paused
+    bool lastReadFound = false; // the last read found new rows
     QElapsedTimer sinceRead; // since the last read started
     // When each row not yet whole was first seen (monotonic ms), so that its hold has an end,
     // and the rows behind a held one run their holds at the same time.
@@ -185,7 +186,9 @@ void MessageWatcher::schedulePoll()
     }
     if (m_readTimer.isActive())
         return; // a read is already due; this change joins it
-    const qint64 spacing = m_configuration.minReadInterval.count();
+    const qint64 spacing = m_state->lastReadFound ? m_configuration.minReadInterval.count()
+                                                  : std::min(m_configuration.minReadInterval.count(),
+                                                             m_configuration.minReadIntervalAfterEmpty.count());
     const qint64 elapsed = m_state->sinceRead.isValid() ? m_state->sinceRead.elapsed() : spacing;
     if (elapsed >= spacing) {
         startPoll();
@@ -343,6 +346,7 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     }
     QList<Message> fresh = std::move(rows).value();
     const bool full = limit > 0 && fresh.size() >= limit;
+    state->lastReadFound = !fresh.isEmpty();
     for (const Message& message : fresh)
         state->readCursor = std::max(state->readCursor, message.rowID);
     // Rows read earlier and still waiting are not read again (the store would take a link

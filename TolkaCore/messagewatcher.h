@@ -27,6 +27,9 @@ struct MessageWatcherConfiguration {
     // A change is read at once; under a burst, reads start at least this far apart, and the
     // changes seen while a read runs are taken by one read after it.
     std::chrono::milliseconds minReadInterval{20};
+    // After a read that found no new row (a change seen while its write was still under way),
+    // the next change is read this soon: the row it was waiting for is about to be committed.
+    std::chrono::milliseconds minReadIntervalAfterEmpty{2};
     // The most rows one read delivers (0 or less: no limit). A full read is followed by the next
     // one at once, until a read comes back short.
     int batchLimit = 100;

@@ -84,6 +84,8 @@ private:
     QCoro::Task<bool> handle(Message message);
     QCoro::Task<bool> handleReaction(Message message);
     QCoro::Task<std::optional<QJsonArray>> uploadAttachments(qint64 rowId);
+    // The chats of `chatID` and of the rows waiting that are not known yet.
+    QCoro::Task<> lookUpChats(qint64 chatID);
     // The chat and its participants, looked up once per arrival of rows.
     QCoro::Task<std::pair<ChatInfo, QStringList>> chatOf(qint64 chatID);
     void checkChanges();

@@ -234,6 +234,31 @@ private Q_SLOTS:
     // Messages may commit a row before its chat link and attachment link, or before an incoming
     // attachment's file. Such a row waits (rows after it wait behind it, and the cursor stays
     // before it) until it is whole, or until its hold runs out; then it goes as it is.
+    // A read that found nothing (a change seen while its write was still under way) does not
+    // make the row that follows wait out the spacing between reads.
+    void rowAfterEmptyReadIsReadAtOnce()
+    {
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        write(simulator, QStringLiteral("before start"));
+
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcherConfiguration configuration = quick();
+        configuration.minReadInterval = 3000ms;
+        MessageWatcher watcher(store, configuration);
+        Received received(watcher);
+        watcher.start();
+        QTRY_COMPARE(received.polls, 1);
+        QVERIFY(received.batches.isEmpty());
+
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 row = write(simulator, QStringLiteral("right after an empty read")).rowId;
+        QTRY_COMPARE_WITH_TIMEOUT(received.rowIDs(), QList<qint64>{row}, 1500);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void holdsRowUntilWhole_data()
     {
         QTest::addColumn<bool>("file");         // the attachment's file comes late, else the links
