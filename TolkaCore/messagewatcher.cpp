@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace velto {
 
@@ -35,6 +36,8 @@ struct MessageWatcher::WatchState {
     bool startRule = true; // the first read takes MAX(ROWID) as the start point
     bool polling = false;
     bool pollAgain = false; // a change came while a read was in flight
+    bool readOn = false;    // a full read's follow-up, put off while paused
+    bool lastReadFound = false; // the last read found new rows
     QElapsedTimer sinceRead; // since the last read started
     // When each row not yet whole was first seen (monotonic ms), so that its hold has an end,
     // and the rows behind a held one run their holds at the same time.
@@ -131,8 +134,23 @@ void MessageWatcher::start(std::optional<qint64> sinceRowID, std::optional<qint6
         Qt::QueuedConnection);
 }
 
+void MessageWatcher::setPaused(bool paused)
+{
+    if (m_paused == paused)
+        return;
+    m_paused = paused;
+    if (paused || !m_state || m_state->polling)
+        return;
+    // A backlog goes on at once, as after any full read; other changes keep their spacing.
+    if (std::exchange(m_state->readOn, false))
+        startPoll();
+    else if (m_state->pollAgain)
+        schedulePoll();
+}
+
 void MessageWatcher::stop()
 {
+    m_paused = false;
     if (!m_state)
         return;
     m_state.reset();
@@ -162,13 +180,15 @@ void MessageWatcher::schedulePoll()
         return;
     // Reads never overlap (two reads from the same cursor would deliver rows twice): a change
     // during a read is taken by one read right after it.
-    if (m_state->polling) {
+    if (m_state->polling || m_paused) {
         m_state->pollAgain = true;
         return;
     }
     if (m_readTimer.isActive())
         return; // a read is already due; this change joins it
-    const qint64 spacing = m_configuration.minReadInterval.count();
+    const qint64 spacing = m_state->lastReadFound ? m_configuration.minReadInterval.count()
+                                                  : std::min(m_configuration.minReadInterval.count(),
+                                                             m_configuration.minReadIntervalAfterEmpty.count());
     const qint64 elapsed = m_state->sinceRead.isValid() ? m_state->sinceRead.elapsed() : spacing;
     if (elapsed >= spacing) {
         startPoll();
@@ -181,7 +201,7 @@ void MessageWatcher::onReadDue()
 {
     if (!m_state)
         return;
-    if (m_state->polling) {
+    if (m_state->polling || m_paused) {
         m_state->pollAgain = true;
         return;
     }
@@ -194,6 +214,7 @@ void MessageWatcher::startPoll()
     m_holdTimer.stop();
     m_state->polling = true;
     m_state->pollAgain = false;
+    m_state->readOn = false;
     m_state->sinceRead.start();
     startTask(poll(m_state), "message watcher read");
 }
@@ -325,6 +346,7 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     }
     QList<Message> fresh = std::move(rows).value();
     const bool full = limit > 0 && fresh.size() >= limit;
+    state->lastReadFound = !fresh.isEmpty();
     for (const Message& message : fresh)
         state->readCursor = std::max(state->readCursor, message.rowID);
     // Rows read earlier and still waiting are not read again (the store would take a link
@@ -375,9 +397,12 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     Q_EMIT pollFinished(delivered);
     if (!current())
         co_return;
-    // A full read means more rows are waiting: read on at once, until a read comes back short.
-    if (full && !held)
+    // A full read means more rows are waiting: read on at once, until a read comes back short
+    // (once the owner has caught up, when it paused reading).
+    if (full && !held && !m_paused)
         startPoll();
+    else if (full && !held)
+        state->readOn = true;
     else if (state->pollAgain)
         schedulePoll();
 }

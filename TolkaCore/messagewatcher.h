@@ -27,6 +27,9 @@ struct MessageWatcherConfiguration {
     // A change is read at once; under a burst, reads start at least this far apart, and the
     // changes seen while a read runs are taken by one read after it.
     std::chrono::milliseconds minReadInterval{20};
+    // After a read that found no new row (a change seen while its write was still under way),
+    // the next change is read this soon: the row it was waiting for is about to be committed.
+    std::chrono::milliseconds minReadIntervalAfterEmpty{2};
     // The most rows one read delivers (0 or less: no limit). A full read is followed by the next
     // one at once, until a read comes back short.
     int batchLimit = 100;
@@ -85,6 +88,12 @@ public:
     // The row waiting to be whole, 0 when none (diagnostics and tests).
     qint64 heldRowID() const;
 
+    // The owner still has many delivered rows to hand on: while paused, reads wait (a full read
+    // is not followed by the next, changes are noted), so rows are not read far ahead of it;
+    // resuming takes up what was put off. Stopping clears it.
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
+
     // Test hook: drop file events as if the kernel had lost them.
     void setFileEventsIgnored(bool ignored) { m_fileEventsIgnored = ignored; }
 
@@ -126,6 +135,7 @@ private:
     QTimer m_holdTimer; // the next look at a held row
     QTimer m_safetyCheck;
     bool m_fileEventsIgnored = false;
+    bool m_paused = false;
 };
 
 } // namespace velto

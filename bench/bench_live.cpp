@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -203,8 +204,11 @@ int main(int argc, char** argv)
     }
 
     RelayServerHarness server;
-    // The default PING schedule stays on, as a real server has it.
-    if (!server.start({QStringLiteral("--max-events"), QStringLiteral("100000")})) {
+    // The default PING schedule stays on, as a real server has it. Received events are kept in
+    // memory only: the server's file of every frame is a test facility whose writes would be
+    // timed here as if they were the relay's work (bench_sync runs its server the same way).
+    if (!server.start({QStringLiteral("--max-events"), QStringLiteral("100000"), QStringLiteral("--events-file"),
+                       QString()})) {
         std::fprintf(stderr, "server: %s\n", qPrintable(server.errorString()));
         return 1;
     }
@@ -268,34 +272,52 @@ int main(int argc, char** argv)
         const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
         if (!startRelay())
             return 1;
-        qint64 count = 0;
-        qint64 seen = before;
-        double first = 0;
-        double last = 0;
+        // Only the newest event is polled while the backlog goes through: reading the whole
+        // stream as it grows would load the server and this machine's two cores as much as the relay.
+        const QString lastText = QStringLiteral("backlog %1").arg(catchUp - 1);
         const bool all = waitFor(
             [&] {
-                for (const QJsonObject& e : server.events(seen, 20000)) {
-                    seen = std::max<qint64>(seen, e.value(QLatin1String("seq")).toInteger());
-                    const QJsonObject m = e.value(QLatin1String("message")).toObject();
-                    if (m.value(QLatin1String("type")).toString() != QLatin1String("MESSAGE_RECEIVED")
-                        || !m.value(QLatin1String("text")).toString().startsWith(QLatin1String("backlog ")))
-                        continue;
-                    last = e.value(QLatin1String("receivedAt")).toDouble();
-                    if (first == 0)
-                        first = last;
-                    ++count;
-                }
-                return count >= catchUp;
+                const qint64 newest = server.lastSeq();
+                if (newest <= before)
+                    return false;
+                const auto reply = server.request("GET", QStringLiteral("/control/events?since=%1&limit=1").arg(newest - 1));
+                const QJsonArray events = reply.json.value(QLatin1String("events")).toArray();
+                return !events.isEmpty()
+                    && events.first().toObject().value(QLatin1String("message")).toObject().value(QLatin1String("text"))
+                           .toString() == lastText;
             },
             300000);
+        qint64 count = 0;
+        double first = 0;
+        double last = 0;
+        for (qint64 seen = before;;) {
+            const QList<QJsonObject> page = server.events(seen, 20000);
+            if (page.isEmpty())
+                break;
+            for (const QJsonObject& e : page) {
+                seen = std::max<qint64>(seen, e.value(QLatin1String("seq")).toInteger());
+                const QJsonObject m = e.value(QLatin1String("message")).toObject();
+                if (m.value(QLatin1String("type")).toString() != QLatin1String("MESSAGE_RECEIVED")
+                    || !m.value(QLatin1String("text")).toString().startsWith(QLatin1String("backlog ")))
+                    continue;
+                last = std::max(last, e.value(QLatin1String("receivedAt")).toDouble());
+                if (first == 0)
+                    first = last;
+                ++count;
+            }
+        }
+        const ProcessFigures spent = readProcess(relay.processId());
         ::kill(pid_t(relay.processId()), SIGTERM);
         relay.waitForFinished(10000);
+        std::printf("catch-up: relay CPU %.2f s from its start (%.1f us a row), peak RSS %.1f MiB\n",
+                    spent.cpuSeconds, spent.cpuSeconds * 1e6 / double(std::max<qint64>(1, count)),
+                    double(spent.peakKiB) / 1024.0);
         std::printf("catch-up: %lld of %d rows at the server; relay start -> last row %.2f s, first -> last row "
                     "%.2f s: %.0f rows/s (%.0f rows/s counting from the relay's start)\n",
                     qlonglong(count), catchUp, (last - double(startedAt)) / 1000.0, (last - first) / 1000.0,
                     last > first ? double(count) / ((last - first) / 1000.0) : 0.0,
                     double(count) / ((last - double(startedAt)) / 1000.0));
-        return all ? 0 : 2;
+        return all && count >= catchUp ? 0 : 2;
     }
     const qint64 pid = relay.processId();
     const ProcessFigures connected = readProcess(pid);

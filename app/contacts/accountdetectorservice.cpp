@@ -92,9 +92,12 @@ QCoro::Task<Result<AccountDetectorService::Accounts, AccountDetectorError>> Acco
 QCoro::Task<Result<QString, AccountDetectorError>> AccountDetectorService::spawnSqlite3(QString dbPath, QString query,
                                                                                  QPointer<ProcessCancellation> cancellation)
 {
-    // Exactly the path and the query: the shell's default output mode prints one value a line.
+    // The shell's default output mode prints one value a line. Read-only: a shell that may write
+    // checkpoints the user's database when it closes as its last user and deletes its "-wal" and
+    // "-shm" files, under the feet of every connection that still reads them (they then fail with
+    // disk I/O errors, and rows still in the deleted log are lost to new readers).
     // Named, not a braced list inside the co_await: GCC 12 cannot build the coroutine frame for that.
-    QStringList arguments{dbPath, query};
+    QStringList arguments{QStringLiteral("-readonly"), dbPath, query};
     const ProcessResult result = co_await runProcess(sqlite3Path, std::move(arguments), QByteArray(), sqlite3TimeLimit,
                                                  std::move(cancellation));
     co_return interpretSqlite3Result(result);

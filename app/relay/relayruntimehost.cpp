@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace velto {
 
@@ -47,6 +49,57 @@ RelayRuntimeHost::~RelayRuntimeHost()
     delete m_thread;
 }
 
+namespace {
+
+// Forwards the runtime's message totals to the host's thread. Totals, not increments: while one
+// is on its way, later totals replace it rather than queue behind it (a catch-up raises them
+// once a row, thousands of times a second).
+class MetricsPoster {
+public:
+    explicit MetricsPoster(RelayRuntimeHost* host) : m_host(host), m_pending(std::make_shared<Pending>()) {}
+
+    void operator()(qint64 sent, qint64 received) const
+    {
+        {
+            const std::lock_guard lock(m_pending->mutex);
+            m_pending->sent = sent;
+            m_pending->received = received;
+            if (std::exchange(m_pending->posted, true))
+                return;
+        }
+        // The host is the call's context: a call still queued when it is destroyed is dropped.
+        QMetaObject::invokeMethod(m_host, [host = m_host, pending = m_pending] { deliver(*host, *pending); },
+                                  Qt::QueuedConnection);
+    }
+
+private:
+    struct Pending {
+        std::mutex mutex;
+        qint64 sent = 0;
+        qint64 received = 0;
+        bool posted = false;
+    };
+
+    static void deliver(RelayRuntimeHost& host, Pending& pending)
+    {
+        qint64 sent = 0;
+        qint64 received = 0;
+        {
+            const std::lock_guard lock(pending.mutex);
+            pending.posted = false;
+            sent = pending.sent;
+            received = pending.received;
+        }
+        if (host.onMetrics)
+            host.onMetrics(sent, received);
+    }
+
+    RelayRuntimeHost* m_host;
+    std::shared_ptr<Pending> m_pending;
+};
+
+} // namespace
+
 void RelayRuntimeHost::wireCallbacks()
 {
     // Set before the thread starts, so nothing races with these assignments.
@@ -66,9 +119,7 @@ void RelayRuntimeHost::wireCallbacks()
     m_runtime->onLog = [post](LogLevel level, const QString& text, const LogContext& context) {
         post([=](RelayRuntimeHost& h) { if (h.onLog) h.onLog(level, text, context); });
     };
-    m_runtime->onMetrics = [post](qint64 sent, qint64 received) {
-        post([=](RelayRuntimeHost& h) { if (h.onMetrics) h.onMetrics(sent, received); });
-    };
+    m_runtime->onMetrics = MetricsPoster(this);
     m_runtime->onHeartbeat = [post] {
         post([](RelayRuntimeHost& h) { if (h.onHeartbeat) h.onHeartbeat(); });
     };

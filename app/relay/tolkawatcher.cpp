@@ -9,6 +9,7 @@
 #include "tolkaerror.h"
 
 #include <QCoroFuture>
+#include <QSet>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -138,8 +139,13 @@ void TolkaWatcher::enqueue(const QList<Message>& messages)
 {
     if (!m_isRunning)
         return;
-    for (const Message& m : messages)
-        m_queue.enqueue(m);
+    if (m_queue.isEmpty())
+        m_queue = messages; // shared, not copied
+    else
+        m_queue.append(messages);
+    // A backlog is read one batch ahead of what is handed on, not all of it into memory.
+    if (m_watcher && m_queue.size() >= readAheadRows)
+        m_watcher->setPaused(true);
     if (!m_draining)
         m_chats.clear();
     if (!m_draining)
@@ -151,17 +157,26 @@ QCoro::Task<> TolkaWatcher::drain(quint64 generation)
     const Guard<TolkaWatcher> guard(this);
     m_draining = true;
     while (guard.alive() && m_generation == generation && !m_queue.isEmpty()) {
-        const Message message = m_queue.dequeue();
-        const bool handedOn = co_await handle(message);
+        Message message = m_queue.takeFirst();
+        if (m_watcher && m_watcher->isPaused() && m_queue.size() < readAheadRows / 2)
+            m_watcher->setPaused(false);
+        const qint64 rowID = message.rowID;
+        const QString guid = message.guid;
+        if (!m_chats.contains(message.chatID)) {
+            co_await lookUpChats(message.chatID);
+            if (!guard.alive() || m_generation != generation)
+                co_return;
+        }
+        const bool handedOn = co_await handle(std::move(message));
         if (!guard.alive() || m_generation != generation)
             co_return; // stopped meanwhile: the row was not counted and will be read again
         if (!handedOn) {
-            stopWith(QStringLiteral("event for row %1 could not be sent").arg(message.rowID), false);
+            stopWith(QStringLiteral("event for row %1 could not be sent").arg(rowID), false);
             break;
         }
-        lastRowId = message.rowID;
+        lastRowId = rowID;
         if (onMessage)
-            onMessage(message.rowID, message.guid);
+            onMessage(rowID, guid);
     }
     if (guard.alive()) {
         m_draining = false;
@@ -169,6 +184,31 @@ QCoro::Task<> TolkaWatcher::drain(quint64 generation)
         if (m_generation == generation && m_isRunning)
             checkChanges();
     }
+}
+
+QCoro::Task<> TolkaWatcher::lookUpChats(qint64 chatID)
+{
+    // The chats of every row waiting, in one trip to the pool rather than two for each chat.
+    QSet<qint64> wanted{chatID};
+    for (const Message& queued : std::as_const(m_queue)) {
+        if (!m_chats.contains(queued.chatID))
+            wanted.insert(queued.chatID);
+    }
+    const Guard<TolkaWatcher> guard(this);
+    auto looking = QtConcurrent::run([store = m_store, wanted] {
+        QHash<qint64, std::pair<ChatInfo, QStringList>> chats;
+        for (const qint64 id : wanted) {
+            const auto info = store->chatInfo(id);
+            const auto people = store->participants(id);
+            // Only a full answer is kept: a failed lookup is tried again by chatOf.
+            if (info && people)
+                chats.insert(id, {info.value().value_or(ChatInfo{}), people.value()});
+        }
+        return chats;
+    });
+    const QHash<qint64, std::pair<ChatInfo, QStringList>> found = co_await looking;
+    if (guard.alive())
+        m_chats.insert(found);
 }
 
 QCoro::Task<std::pair<ChatInfo, QStringList>> TolkaWatcher::chatOf(qint64 chatID)

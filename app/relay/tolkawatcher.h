@@ -84,6 +84,8 @@ private:
     QCoro::Task<bool> handle(Message message);
     QCoro::Task<bool> handleReaction(Message message);
     QCoro::Task<std::optional<QJsonArray>> uploadAttachments(qint64 rowId);
+    // The chats of `chatID` and of the rows waiting that are not known yet.
+    QCoro::Task<> lookUpChats(qint64 chatID);
     // The chat and its participants, looked up once per arrival of rows.
     QCoro::Task<std::pair<ChatInfo, QStringList>> chatOf(qint64 chatID);
     void checkChanges();
@@ -93,7 +95,10 @@ private:
     const Logger m_logger{"TolkaWatcher"};
     std::shared_ptr<MessageStore> m_store;
     QPointer<MessageWatcher> m_watcher;
-    QQueue<Message> m_queue;
+    QList<Message> m_queue;
+    // Rows read and not yet handed on beyond which the watcher stops reading ahead (a few
+    // reads); it reads on once half of them are handed on.
+    static constexpr qsizetype readAheadRows = 400;
     bool m_isRunning = false;
     bool m_draining = false;
     quint64 m_generation = 0; // bumped by stop(), so work of an earlier run ends quietly

@@ -14,6 +14,7 @@
 
 #include <QCoroTask>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velto;
@@ -72,6 +73,18 @@ private:
         return result.succeeded();
     }
 
+    // One value read with the shell, read-only; empty when the query fails.
+    static QString readOnlyQuery(const QString& database, const QString& sql)
+    {
+        const ProcessResult result = QCoro::waitFor(runProcess(
+            AccountDetectorService::sqlite3Path, {QStringLiteral("-readonly"), database, sql}, {}, std::chrono::seconds(30)));
+        if (!result.succeeded()) {
+            qWarning() << result.errorText << result.standardError;
+            return QString();
+        }
+        return QString::fromUtf8(result.standardOutput).trimmed();
+    }
+
 private Q_SLOTS:
     void init() { m_home = std::make_unique<test::TemporaryHome>(); }
     void cleanup() { m_home.reset(); }
@@ -127,6 +140,50 @@ private Q_SLOTS:
         QCOMPARE(described(*detected),
                  (QStringList{QStringLiteral("email:Lower@Example.org"), QStringLiteral("phone:+1 (555) 010-0100"),
                               QStringLiteral("email:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@x")}));
+    }
+
+    // Detection only reads the user's database: with no other process holding it open, a shell
+    // that may write would checkpoint it on closing and delete its "-wal" and "-shm" files under
+    // the connections still using them; rows written after that go into a deleted log, and a new
+    // reader fails with "disk I/O error" or misses them.
+    void detectionLeavesTheDatabaseFilesAlone()
+    {
+        if (!QFile::exists(AccountDetectorService::sqlite3Path))
+            QSKIP("the sqlite3 shell is not installed");
+        sim::MessagesSimulator simulator(m_home->path());
+        QVERIFY(simulator.init().ok());
+        sim::FillOptions options;
+        options.messages = 50;
+        QVERIFY(simulator.fill(options).ok());
+        QVERIFY(simulator.addOutgoing({QStringLiteral("+14155550123"), {}, QStringLiteral("before"), {},
+                                       QStringLiteral("iMessage")}).ok());
+        const QString wal = databasePath() + QStringLiteral("-wal");
+        const QString shm = databasePath() + QStringLiteral("-shm");
+        QVERIFY(QFile::exists(wal) && QFile::exists(shm));
+        const auto inode = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : qint64(-1);
+        };
+        const qint64 walInode = inode(wal);
+        const QString countSql = QStringLiteral("SELECT count(*) FROM message;");
+        const QString before = readOnlyQuery(databasePath(), countSql);
+        QVERIFY(!before.isEmpty());
+        // Any open and close of the file in this process (a copy, a probe) drops the process's
+        // locks on it, so the simulator's open connection keeps no other process from taking it over.
+        {
+            QFile file(databasePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+        }
+
+        const auto detected = await(AccountDetectorService::detectViaChatDb());
+        QVERIFY2(detected.ok(), detected.ok() ? "" : qPrintable(detected.error().description()));
+        QVERIFY(QFile::exists(wal) && QFile::exists(shm));
+        QCOMPARE(inode(wal), walInode);
+
+        // The simulator goes on writing into the same log, and a new reader sees every row.
+        QVERIFY(simulator.addOutgoing({QStringLiteral("+14155550123"), {}, QStringLiteral("after"), {},
+                                       QStringLiteral("iMessage")}).ok());
+        QCOMPARE(readOnlyQuery(databasePath(), countSql), QString::number(before.toLongLong() + 1));
     }
 
     void missingDatabaseIsNotFound()

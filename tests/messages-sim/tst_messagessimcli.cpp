@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QtTest>
 
@@ -205,6 +206,26 @@ private Q_SLOTS:
         const Run run = simulator(arguments, noHome ? QString() : m_home.path() + QStringLiteral("/errors"));
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    }
+
+    void usageSetsEveryNameApartFromItsSummary()
+    {
+        const Run run = simulator({QStringLiteral("--help")});
+        const QStringList lines = run.out.split(QLatin1Char('\n'));
+        // Every command line is the name, at least two spaces, then its summary.
+        const QRegularExpression commandLine(QStringLiteral("^  ([a-z-]+)(\\s*)(\\S.*)$"));
+        int commands = 0;
+        bool markDelivered = false;
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch match = commandLine.match(line);
+            if (!match.hasMatch())
+                continue;
+            ++commands;
+            QVERIFY2(match.capturedLength(2) >= 2, qPrintable(line));
+            markDelivered = markDelivered || match.captured(1) == QLatin1String("mark-delivered");
+        }
+        QVERIFY2(commands >= 10, qPrintable(run.out));
+        QVERIFY2(markDelivered, qPrintable(run.out));
     }
 
 private:

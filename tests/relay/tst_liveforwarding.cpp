@@ -452,6 +452,40 @@ private Q_SLOTS:
         qInfo("burst: %lld rows, all arrived, %d sent twice", qlonglong(guids.size()), duplicates);
     }
 
+    // Stops and starts of the runtime in one process, with the simulator writing throughout:
+    // every start reads the database again and runs account detection with the sqlite3 shell.
+    // Before each start the database file is copied here, as a probe or a backup would; that
+    // open and close drops this process's locks on it, so nothing keeps the shell from taking
+    // the database over. Each row still arrives, and no read fails.
+    void restartsKeepTheDatabaseReadable()
+    {
+        const QString probe = QDir(m_home.path()).filePath(QStringLiteral("probe-chat.db"));
+        for (int round = 0; round < 4; ++round) {
+            QVERIFY(test::stopHost(*m_host));
+            QVERIFY(m_sim->addIncoming({QStringLiteral("+14155550131"), QStringLiteral("while stopped %1").arg(round)}).ok());
+            QFile::remove(probe);
+            QVERIFY(QFile::copy(m_sim->databasePath(), probe));
+            QVERIFY(startRuntime());
+            // Account detection has run once the runtime reports what it found, or that it failed.
+            const auto detectionEnded = [this] {
+                return !m_logs.filter(QStringLiteral("detected account(s)")).isEmpty()
+                    || !m_logs.filter(QStringLiteral("No accounts detected")).isEmpty()
+                    || !m_logs.filter(QStringLiteral("Account detection failed")).isEmpty();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(detectionEnded(), 10000);
+            auto row = m_sim->addIncoming({QStringLiteral("+14155550131"), QStringLiteral("after start %1").arg(round)});
+            QVERIFY(row.ok());
+            const auto arrived = m_server->waitForEvent(
+                [&](const QJsonObject& e) {
+                    return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == row->guid;
+                },
+                10000);
+            QVERIFY2(arrived, qPrintable(m_logs.join(QLatin1Char('\n'))));
+            QVERIFY2(m_logs.filter(QStringLiteral("disk I/O error")).isEmpty(), qPrintable(m_logs.join(QLatin1Char('\n'))));
+        }
+        QVERIFY(QFile::exists(m_sim->databasePath() + QStringLiteral("-wal")));
+    }
+
 private:
     // A runtime on the current server, once its message watcher has started.
     bool startRuntime()

@@ -159,6 +159,39 @@ private Q_SLOTS:
         QVERIFY(received.failures.empty());
     }
 
+    // An owner with rows still to hand on pauses the watch: no read while paused, neither the
+    // follow-up of a full batch nor one for a new write; resumed, it reads on where it stopped.
+    void pausedWatchReadsOnWhenResumed()
+    {
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        const qint64 start = write(simulator, QStringLiteral("history")).rowId;
+        QList<qint64> expected;
+        for (int i = 0; i < 25; ++i)
+            expected << write(simulator, QStringLiteral("row %1").arg(i)).rowId;
+
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcher watcher(store, quick(0ms, 10));
+        Received received(watcher);
+        QObject::connect(&watcher, &MessageWatcher::messagesArrived, &watcher,
+                         [&watcher](const QList<Message>&) { watcher.setPaused(true); });
+        watcher.start(start);
+        QTRY_COMPARE(received.batches.size(), 1);
+        expected << write(simulator, QStringLiteral("while paused")).rowId;
+        QVERIFY(!expected.contains(0));
+        QTest::qWait(300);
+        QCOMPARE(received.batches.size(), 1);
+        QCOMPARE(received.polls, 1);
+
+        QObject::disconnect(&watcher, &MessageWatcher::messagesArrived, &watcher, nullptr);
+        QObject::connect(&watcher, &MessageWatcher::messagesArrived, &watcher,
+                         [&received](const QList<Message>& batch) { received.batches << batch; });
+        watcher.setPaused(false);
+        QTRY_COMPARE(received.rowIDs(), expected);
+        QVERIFY(received.failures.empty());
+    }
+
     // The first change of a quiet database is read at once, not after a delay; the writes of a
     // burst that follows within the spacing between reads are taken by one read.
     void readsAtOnceAndCoalescesBurst()
@@ -201,6 +234,31 @@ private Q_SLOTS:
     // Messages may commit a row before its chat link and attachment link, or before an incoming
     // attachment's file. Such a row waits (rows after it wait behind it, and the cursor stays
     // before it) until it is whole, or until its hold runs out; then it goes as it is.
+    // A read that found nothing (a change seen while its write was still under way) does not
+    // make the row that follows wait out the spacing between reads.
+    void rowAfterEmptyReadIsReadAtOnce()
+    {
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        write(simulator, QStringLiteral("before start"));
+
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcherConfiguration configuration = quick();
+        configuration.minReadInterval = 3000ms;
+        MessageWatcher watcher(store, configuration);
+        Received received(watcher);
+        watcher.start();
+        QTRY_COMPARE(received.polls, 1);
+        QVERIFY(received.batches.isEmpty());
+
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 row = write(simulator, QStringLiteral("right after an empty read")).rowId;
+        QTRY_COMPARE_WITH_TIMEOUT(received.rowIDs(), QList<qint64>{row}, 1500);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void holdsRowUntilWhole_data()
     {
         QTest::addColumn<bool>("file");         // the attachment's file comes late, else the links

@@ -13,6 +13,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -335,8 +336,12 @@ QList<Command> commands()
 void printUsage(const QList<Command> &table)
 {
     out() << "Usage: velto-messages-sim <command> [options]\n\nCommands:\n";
+    // The summaries line up two spaces after the longest name, so no name runs into its text.
+    qsizetype width = 0;
     for (const Command &command : table)
-        out() << "  " << command.name.leftJustified(14) << command.summary << '\n';
+        width = std::max(width, command.name.size());
+    for (const Command &command : table)
+        out() << "  " << command.name.leftJustified(width + 2) << command.summary << '\n';
     out() << "\nvelto-messages-sim <command> --help lists a command's options." << Qt::endl;
 }
 
