@@ -1,7 +1,8 @@
 // The Logs tab under load: a full buffer (500 entries) receiving 20 entries a second while a
 // person types into the search field and flips the level chips. Prints the time per keystroke
-// for the filtering alone and with the list view rebuilding its rows, and counts the row
-// delegates the real screen creates while scrolling from top to bottom.
+// for the filtering alone and with the list view rebuilding its rows (wall time, and the main
+// thread's processor time, which other processes on a shared machine do not inflate), and counts
+// the row delegates the real screen creates while scrolling from top to bottom.
 //
 //   bench_logstab [--seconds N]
 #include "appstate.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 using namespace velto;
 
@@ -60,6 +62,15 @@ struct Figures {
                     at(0.95), at(1.0));
     }
 };
+
+// The main thread's own processor time: on a shared machine the wall time of a keystroke also
+// counts the time other processes held the processor.
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 void pump(int ms)
 {
@@ -161,7 +172,7 @@ int main(int argc, char** argv)
         return 1;
     }
     {
-        Figures search;
+        Figures search, searchCpu;
         const QStringList queries = keystrokes();
         QElapsedTimer clock;
         clock.start();
@@ -169,13 +180,16 @@ int main(int argc, char** argv)
         while (clock.elapsed() < seconds * 1000) {
             QElapsedTimer t;
             t.start();
+            const qint64 cpu0 = threadCpuNs();
             model->setSearchQuery(queries.at(i % queries.size()));
             QMetaObject::invokeMethod(list, "forceLayout");
             search.add(t.nsecsElapsed());
+            searchCpu.add(threadCpuNs() - cpu0);
             ++i;
             pump(60);
         }
         search.print("search keystroke, model + list rows rebuilt");
+        searchCpu.print("  the same, thread CPU time");
     }
 
     // Scroll the whole list with every entry shown and count the row delegates that exist.
@@ -224,10 +238,11 @@ int main(int argc, char** argv)
         ++steps;
     }
     std::printf("rows in the model: %d; list view %.0f px high\n", model->rowCount(), viewHeight);
-    std::printf("delegates alive on the first screen: %d\n", firstScreen);
-    std::printf("delegates alive at most while scrolling: %d (in %d scroll steps of a third of the view)\n", maxLive,
+    // Row items are the rows in view and the cache around them, plus those the view keeps for reuse.
+    std::printf("row items existing on the first screen: %d\n", firstScreen);
+    std::printf("row items existing at most while scrolling: %d (in %d scroll steps of a third of the view)\n", maxLive,
                 steps);
-    std::printf("delegates created over the whole scroll: %d of %d rows\n", created, model->rowCount());
+    std::printf("row items that existed over the whole scroll: %d for %d rows\n", created, model->rowCount());
     delete tab;
     return 0;
 }

@@ -16,40 +16,37 @@ QString inConfigDir(const char* name)
 }
 } // namespace
 
+// Every path follows the home directory as it is now, like the Messages database and the
+// contacts folder do: a process that moves to another home (tests, the screen gallery) must not
+// keep writing credentials into the first one.
 QString configDir()
 {
-    static const QString dir = QDir(Platform::homeDirectory()).filePath(QStringLiteral(".imessage-relay"));
-    return dir;
+    return QDir(Platform::homeDirectory()).filePath(QStringLiteral(".imessage-relay"));
 }
 
 QString relayAuthFile()
 {
-    static const QString path = inConfigDir("relay-auth.json");
-    return path;
+    return inConfigDir("relay-auth.json");
 }
 
 QString pendingRegistrationFile()
 {
-    static const QString path = inConfigDir("pending-registration.json");
-    return path;
+    return inConfigDir("pending-registration.json");
 }
 
 QString wizardStateFile()
 {
-    static const QString path = inConfigDir("wizard-state.json");
-    return path;
+    return inConfigDir("wizard-state.json");
 }
 
 QString preferencesFile()
 {
-    static const QString path = inConfigDir("preferences.json");
-    return path;
+    return inConfigDir("preferences.json");
 }
 
 QString permissionCacheFile()
 {
-    static const QString path = inConfigDir("permission-cache.json");
-    return path;
+    return inConfigDir("permission-cache.json");
 }
 
 QString defaultApiServerUrl()

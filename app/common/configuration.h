@@ -7,7 +7,7 @@
 
 namespace velto::Configuration {
 
-// Paths are fixed at first use for the life of the process.
+// Paths under the home directory as it is at each call (VELTO_HOME included).
 QString configDir();
 QString relayAuthFile();
 QString pendingRegistrationFile();

@@ -43,7 +43,9 @@ Button {
             color: control.labelColor
             size: 14
         }
+        // Left out for a symbol-only button, which then keeps its symbol centred.
         Text {
+            visible: control.text.length > 0
             text: control.text
             color: control.labelColor
             font.pixelSize: Theme.body

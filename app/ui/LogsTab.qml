@@ -245,8 +245,16 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             Accessible.role: Accessible.List
             Accessible.name: "Log entries"
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ThemedScrollBar {}
 
+            // Rows leave and come back by the run as the search changes: a row that goes keeps
+            // its items for the next one that comes, which then only takes new texts.
+            reuseItems: true
+            readonly property color oddRowFill: Theme.tint(Theme.secondary, 0.08)
+            readonly property color evenRowFill: "transparent"
+
+            // Plain positions rather than layouts, plain text rather than rich-text detection:
+            // a row is built or refilled for every match a keystroke brings into view.
             delegate: Rectangle {
                 id: row
                 required property int index
@@ -257,67 +265,76 @@ Item {
                 required property string message
                 required property string context
 
-                width: ListView.view.width
-                implicitHeight: rowLayout.implicitHeight + 8
-                color: index % 2 === 1 ? Theme.tint(Theme.secondary, 0.08) : "transparent"
+                readonly property real messageX: 12 + 90 + 8 + 40 + 8 + 60 + 8
 
-                RowLayout {
-                    id: rowLayout
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
-                    spacing: 8
-                    Text {
-                        text: row.time
-                        color: Theme.secondary
-                        font.pixelSize: Theme.caption2
-                        font.family: "monospace"
-                        Layout.preferredWidth: 90
-                        Layout.alignment: Qt.AlignTop
-                    }
-                    Text {
-                        text: row.level
-                        color: Theme.named(row.levelColor)
-                        font.pixelSize: Theme.caption2
-                        font.family: "monospace"
-                        font.bold: true
-                        Layout.preferredWidth: 40
-                        Layout.alignment: Qt.AlignTop
-                    }
-                    // Kept when empty, so messages line up whether or not a row has a source.
-                    Text {
-                        text: row.source
-                        color: Theme.secondary
-                        font.pixelSize: Theme.caption2
-                        font.family: "monospace"
-                        elide: Text.ElideRight
-                        Layout.preferredWidth: 60
-                        Layout.maximumWidth: 60
-                        Layout.alignment: Qt.AlignTop
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 1
-                        Text {
-                            text: row.message
-                            color: Theme.primary
-                            font.pixelSize: Theme.caption
-                            font.family: "monospace"
-                            wrapMode: Text.Wrap
-                            Layout.fillWidth: true
-                        }
-                        Text {
-                            visible: row.context.length > 0
-                            text: row.context
-                            color: Theme.tertiary
-                            font.pixelSize: Theme.caption2
-                            font.family: "monospace"
-                            wrapMode: Text.Wrap
-                            Layout.fillWidth: true
-                        }
-                    }
+                width: ListView.view.width
+                height: Math.max(timeText.implicitHeight, messageText.implicitHeight
+                                 + (contextText.visible ? 1 + contextText.implicitHeight : 0)) + 8
+                // Painted by position when the row is made or reused and once after each change
+                // of the rows: a binding on the index would run for every shown row at each run
+                // of a new search's insertions and removals, which renumbers all rows below it.
+                function paint() { color = index % 2 === 1 ? list.oddRowFill : list.evenRowFill }
+                Component.onCompleted: paint()
+                ListView.onReused: paint()
+
+                Text {
+                    id: timeText
+                    x: 12
+                    y: 4
+                    width: 90
+                    text: row.time
+                    textFormat: Text.PlainText
+                    color: Theme.secondary
+                    font.pixelSize: Theme.caption2
+                    font.family: "monospace"
+                }
+                Text {
+                    x: 12 + 90 + 8
+                    y: 4
+                    width: 40
+                    text: row.level
+                    textFormat: Text.PlainText
+                    color: Theme.named(row.levelColor)
+                    font.pixelSize: Theme.caption2
+                    font.family: "monospace"
+                    font.bold: true
+                }
+                // Kept when empty, so messages line up whether or not a row has a source.
+                Text {
+                    x: 12 + 90 + 8 + 40 + 8
+                    y: 4
+                    width: 60
+                    text: row.source
+                    textFormat: Text.PlainText
+                    color: Theme.secondary
+                    font.pixelSize: Theme.caption2
+                    font.family: "monospace"
+                    elide: Text.ElideRight
+                }
+                Text {
+                    id: messageText
+                    x: row.messageX
+                    y: 4
+                    width: Math.max(0, row.width - row.messageX - 12)
+                    text: row.message
+                    textFormat: Text.PlainText
+                    color: Theme.primary
+                    font.pixelSize: Theme.caption
+                    font.family: "monospace"
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    id: contextText
+                    x: row.messageX
+                    y: messageText.y + messageText.implicitHeight + 1
+                    width: messageText.width
+                    visible: row.context.length > 0
+                    text: row.context
+                    textFormat: Text.PlainText
+                    color: Theme.tertiary
+                    font.pixelSize: Theme.caption2
+                    font.family: "monospace"
+                    wrapMode: Text.Wrap
                 }
             }
 
@@ -349,6 +366,13 @@ Item {
     Connections {
         target: tab.model
         function onScrollToEndRequested() { list.followEnd() }
+        function onRowsSettled() {
+            const rows = list.contentItem.children
+            for (let i = 0; i < rows.length; ++i) {
+                if (rows[i].paint)
+                    rows[i].paint()
+            }
+        }
     }
 
     FileDialog {

@@ -89,6 +89,23 @@ Item {
                 Accessible.name: text
                 Keys.onReturnPressed: toggle(), toggled()
                 leftPadding: 0
+                indicator: Rectangle {
+                    implicitWidth: 16
+                    implicitHeight: 16
+                    x: overrideCheck.leftPadding
+                    y: overrideCheck.topPadding + (overrideCheck.availableHeight - height) / 2
+                    radius: 4
+                    color: overrideCheck.checked ? Theme.blue : Theme.controlBackground
+                    border.width: overrideCheck.visualFocus ? 2 : (overrideCheck.checked ? 0 : 1)
+                    border.color: overrideCheck.visualFocus ? Theme.tint(Theme.blue, 0.7) : Theme.toggleOutline
+                    Symbol {
+                        anchors.centerIn: parent
+                        visible: overrideCheck.checked
+                        name: "checkmark"
+                        color: Theme.accentText
+                        size: 11
+                    }
+                }
                 contentItem: Text {
                     text: overrideCheck.text
                     color: Theme.primary

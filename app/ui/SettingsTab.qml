@@ -25,6 +25,11 @@ Item {
         anchors.fill: parent
         contentWidth: availableWidth
         clip: true
+        ScrollBar.vertical: ThemedScrollBar {
+            parent: scroll
+            x: scroll.width - width
+            height: scroll.availableHeight
+        }
 
         ColumnLayout {
             width: scroll.availableWidth
@@ -208,6 +213,7 @@ Item {
                             font.pixelSize: Theme.body
                             font.weight: Font.DemiBold
                             horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
                         }
                     }
                 }
@@ -220,34 +226,58 @@ Item {
         objectName: "resetDialog"
         title: "Reset Wizard?"
         modal: true
+        closePolicy: Popup.CloseOnEscape
         anchors.centerIn: parent
-        width: Math.min(420, tab.width - 40)
+        width: Math.max(280, Math.min(420, tab.width - 40))
+        padding: 20
+        topPadding: 6
         visible: tab.model.showResetConfirm
         onClosed: tab.model.cancelReset()
+        Overlay.modal: Rectangle { color: Theme.scrim }
+        background: Rectangle {
+            color: Theme.windowBackground
+            radius: 10
+            border.color: Theme.divider
+        }
+        // A header, message and buttons of their own, as the relay-switch alert has: the style's
+        // header and a message without a width of its own made the dialog's height depend on
+        // itself (a binding loop on implicitHeight).
+        header: Text {
+            text: resetDialog.title
+            color: Theme.primary
+            font.pixelSize: Theme.title3
+            font.bold: true
+            padding: 20
+            bottomPadding: 4
+        }
         contentItem: Text {
+            objectName: "resetMessage"
             text: "This will disconnect the relay and remove all configuration. You will need to set up again from the dashboard."
             color: Theme.primary
             font.pixelSize: Theme.body
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
+            lineHeight: 1.15
         }
         footer: RowLayout {
-            spacing: 8
+            spacing: 10
             Item { Layout.fillWidth: true }
             ActionButton {
+                id: cancelResetButton
                 objectName: "cancelResetButton"
                 text: "Cancel"
                 onClicked: tab.model.cancelReset()
-                Layout.bottomMargin: 12
+                Layout.bottomMargin: 16
             }
             ActionButton {
                 objectName: "confirmResetButton"
                 text: "Yes, Reset"
                 destructive: true
                 onClicked: tab.model.confirmReset()
-                Layout.bottomMargin: 12
-                Layout.rightMargin: 12
+                Layout.bottomMargin: 16
+                Layout.rightMargin: 20
             }
         }
+        onOpened: cancelResetButton.forceActiveFocus()
     }
 
     component Section: ColumnLayout {
@@ -335,8 +365,34 @@ Item {
                 checked = Qt.binding(() => switchRow.checked)
                 switchRow.toggled(value)
             }
-            // The label is drawn beside the caption on the left; the switch keeps only its indicator.
+            // The label is drawn beside the caption on the left; the switch keeps only its indicator,
+            // beside the label and the caption's first line (a wrapped caption grows downwards).
             contentItem: Item {}
+            topPadding: 0
+            bottomPadding: 0
+            Layout.preferredHeight: implicitIndicatorHeight
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 4
+            indicator: Rectangle {
+                implicitWidth: 38
+                implicitHeight: 22
+                x: toggle.leftPadding
+                y: (toggle.height - height) / 2
+                radius: height / 2
+                color: toggle.checked ? Theme.blue : Theme.toggleOffFill
+                opacity: toggle.enabled ? 1 : 0.5
+                border.width: toggle.visualFocus ? 2 : 0
+                border.color: Theme.tint(Theme.blue, 0.7)
+                Rectangle {
+                    width: parent.height - 4
+                    height: width
+                    radius: width / 2
+                    x: toggle.checked ? parent.width - width - 2 : 2
+                    y: 2
+                    color: Theme.toggleKnob
+                    Behavior on x { NumberAnimation { duration: 120 } }
+                }
+            }
             Layout.preferredWidth: implicitIndicatorWidth + leftPadding + rightPadding
         }
     }

@@ -57,6 +57,11 @@ Item {
             Layout.fillHeight: true
             contentWidth: availableWidth
             clip: true
+            ScrollBar.vertical: ThemedScrollBar {
+                parent: scroll
+                x: scroll.width - width
+                height: scroll.availableHeight
+            }
 
             Loader {
                 width: scroll.availableWidth

@@ -23,6 +23,11 @@ Item {
         anchors.fill: parent
         contentWidth: availableWidth
         clip: true
+        ScrollBar.vertical: ThemedScrollBar {
+            parent: scroll
+            x: scroll.width - width
+            height: scroll.availableHeight
+        }
 
         ColumnLayout {
             width: scroll.availableWidth

@@ -35,6 +35,11 @@ QtObject {
     readonly property color deniedOutline: tint(red, 0.5)
     readonly property color grantedOutline: tint(blue, 0.5)
     readonly property color selectedTabFill: tint(blue, 0.08)
+    // Switches and check boxes draw from these rather than from the style's palette roles,
+    // which a desktop may leave light in dark mode.
+    readonly property color toggleOffFill: tint(system.windowText, dark ? 0.26 : 0.16)
+    readonly property color toggleOutline: tint(system.windowText, dark ? 0.45 : 0.35)
+    readonly property color toggleKnob: dark ? "#e8e8e8" : white
     // Behind modal alerts and sheets.
     readonly property color scrim: Qt.rgba(0, 0, 0, dark ? 0.5 : 0.25)
 

@@ -417,6 +417,7 @@ void LogsTabModel::onEntriesChanged()
 
 void LogsTabModel::shownCountMayHaveChanged(int before, bool appended)
 {
+    Q_EMIT rowsSettled();
     const bool countChanged = int(m_rows.size()) != before;
     if (countChanged)
         Q_EMIT showingCountChanged();

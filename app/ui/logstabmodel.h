@@ -106,6 +106,10 @@ Q_SIGNALS:
     // The shown entries changed in number or gained a newest row while auto-scroll is on and the
     // list is not empty: the view scrolls its last row into place.
     void scrollToEndRequested();
+    // A change of the shown rows is complete (a reset, one append, or every run of removals and
+    // insertions of a new filter): rows may have new positions. Emitted once per change, so a
+    // view can restyle by position once instead of once per run.
+    void rowsSettled();
 
 private:
     void rebuild();

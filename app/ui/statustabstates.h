@@ -19,6 +19,9 @@ struct TabState {
     std::function<void(AppState&)> apply;
     // Afterwards, on the loaded tab's root item: the tab's own choices (a filter, a search).
     std::function<void(QObject& tabRoot)> adjust = {};
+    // The tab probes the machine itself (the Settings tab's permissions): the home must hold a
+    // Messages database and Messages must answer automation, as on a Mac that finished set-up.
+    bool setUpMac = false;
 };
 
 QList<TabState> statusTabStates();

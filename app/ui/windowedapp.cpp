@@ -11,9 +11,12 @@
 #include "veltoapp.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSystemTrayIcon>
 #include <QTextStream>
 #include <QUrl>
@@ -43,15 +46,32 @@ QIcon trayIcon(const QString& name)
     return icon;
 }
 
+// Without a GPU (no DRM render node: a virtual machine, a remote or virtual display) OpenGL is
+// emulated on the processor, which costs this small window about twice the start-up time and
+// memory of Qt Quick's own software renderer. A renderer chosen in the environment wins.
+void preferSoftwareRendererWithoutGpu()
+{
+#if defined(Q_OS_LINUX)
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    if (!QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty())
+        return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+#endif
+}
+
 } // namespace
 
 int runWindowedApplication(int& argc, char** argv)
 {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     if (!hasDisplay()) {
         QTextStream(stderr) << "velto: no display to show the window on; run the relay without it with: velto --headless\n";
         return 1;
     }
 
+    preferSoftwareRendererWithoutGpu();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velto"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velto"));
@@ -101,6 +121,15 @@ int runWindowedApplication(int& argc, char** argv)
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     veltoApp.setWindow(window);
+    // For the start-up benchmark: one line once the window has shown its first frame.
+    if (qEnvironmentVariableIntValue("VELTO_REPORT_FIRST_FRAME") == 1) {
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, &veltoApp,
+            [sinceStart] {
+                QTextStream(stdout) << "velto: first frame " << sinceStart.elapsed() << " ms after start-up" << Qt::endl;
+            },
+            Qt::SingleShotConnection);
+    }
 
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<TrayMenuView> menu;

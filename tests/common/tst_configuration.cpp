@@ -2,6 +2,7 @@
 #include "relaycredentials.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -17,7 +18,6 @@ class TestConfiguration : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        // Paths are fixed at first use, so one home serves the whole run.
         QVERIFY(m_home.isValid());
         QCOMPARE(Configuration::configDir(), m_home.path() + QStringLiteral("/.imessage-relay"));
     }
@@ -168,6 +168,36 @@ private Q_SLOTS:
         QCOMPARE(*RelayCredentials::load(), c);
         // No temporary files are left behind by the replacing writes.
         QCOMPARE(QDir(Configuration::configDir()).entryList(QDir::Files), QStringList{QStringLiteral("relay-auth.json")});
+    }
+
+    // A process that moves to another home (the gallery, a test) keeps every file together there:
+    // credentials saved after the move must not land in the first home.
+    void pathsFollowHome()
+    {
+        const QString firstDir = Configuration::configDir();
+        QVERIFY(QDir(firstDir).removeRecursively());
+        {
+            test::TemporaryHome second;
+            const QString dir = second.path() + QStringLiteral("/.imessage-relay");
+            QCOMPARE(Configuration::configDir(), dir);
+            const QStringList paths{Configuration::relayAuthFile(), Configuration::pendingRegistrationFile(),
+                                    Configuration::wizardStateFile(), Configuration::preferencesFile(),
+                                    Configuration::permissionCacheFile()};
+            for (const QString& path : paths)
+                QVERIFY2(QFileInfo(path).absolutePath() == dir, qPrintable(path));
+
+            RelayCredentials c;
+            c.relayId = QStringLiteral("r");
+            c.tenantId = QStringLiteral("t");
+            c.apiKey = QStringLiteral("k");
+            QVERIFY(c.save().ok());
+            QVERIFY(QFileInfo::exists(dir + QStringLiteral("/relay-auth.json")));
+            QVERIFY(!QFileInfo::exists(firstDir));
+            QVERIFY(RelayCredentials::load());
+        }
+        // Back in the first home, which holds no credentials.
+        QCOMPARE(Configuration::configDir(), firstDir);
+        QVERIFY(!RelayCredentials::load());
     }
 
 private:

@@ -21,8 +21,8 @@
 
 namespace velto::test {
 
-// One tab of the Velto.Ui module in an offscreen window, on the caller's application state, so a
-// test keeps one temporary home (the configuration paths are fixed at their first use).
+// One tab of the Velto.Ui module in an offscreen window, on the caller's application state (in
+// the test's temporary home).
 class TabScreen {
 public:
     explicit TabScreen(AppState& appState)

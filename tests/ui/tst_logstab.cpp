@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QSet>
 #include <QTest>
 
 using namespace velto;
@@ -48,6 +49,25 @@ QStringList expectedMessages(const LogBufferService& buffer, Filter filter, cons
             messages.append(entry.message);
     }
     return messages;
+}
+
+// Whether every shown row's background follows its position: odd rows tinted, even rows clear.
+bool stripedByPosition(QQuickItem* list)
+{
+    int rows = 0;
+    QSet<QRgb> oddColours;
+    for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+        if (!row->isVisible() || !row->property("index").isValid())
+            continue;
+        const QColor colour = row->property("color").value<QColor>();
+        const bool odd = row->property("index").toInt() % 2 == 1;
+        if (odd != (colour.alpha() > 0))
+            return false;
+        if (odd)
+            oddColours.insert(colour.rgba());
+        ++rows;
+    }
+    return rows > 3 && oddColours.size() == 1;
 }
 
 } // namespace
@@ -333,6 +353,9 @@ private Q_SLOTS:
         const int matches = int(expectedMessages(buffer, Filter::all, QStringLiteral("contacts")).size());
         QVERIFY(matches > 0 && matches < 500);
         QTRY_COMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: %1").arg(matches));
+        // Rows are striped by their new positions, also rows kept from before the search.
+        QMetaObject::invokeMethod(list, "forceLayout");
+        QTRY_VERIFY2(stripedByPosition(list), "rows not striped by position after a search");
 
         QQuickItem* bar = ui.find(QStringLiteral("clearConfirmBar"));
         QVERIFY(!test::TabScreen::isShown(bar));

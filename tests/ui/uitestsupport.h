@@ -18,9 +18,9 @@ class UiContext;
 
 namespace velto::test {
 
-// The temporary home of a UI test process. The configuration directory's path is fixed at its
-// first use for the life of the process, so a suite keeps one home and each fixture starts by
-// removing the configuration directory from it.
+// The temporary home of a UI test process. A suite keeps one home (the services it starts, such
+// as the reference server, live as long as the process) and each fixture starts by removing the
+// configuration directory from it.
 TemporaryHome& uiTestHome();
 
 // One screen of the Velto.Ui module in an offscreen window, on a real application state in the

@@ -111,6 +111,11 @@ QList<GalleryEntry> shellEntries();
 GalleryEntry tabEntry(const TabState& state)
 {
     return {QStringLiteral("dashboard-") + state.name, [state](GallerySession& s) {
+                if (state.setUpMac) {
+                    if (!s.createMessagesDatabase())
+                        return false;
+                    s.useAutomationStandIn(false);
+                }
                 state.apply(s.appState());
                 if (!load(s, QStringLiteral("MainLayout")))
                     return false;
@@ -125,6 +130,16 @@ GalleryEntry tabEntry(const TabState& state)
                 }
                 if (state.adjust)
                     state.adjust(*s.ui().find(tabName));
+                // A set-up Mac shows its permissions granted once the tab's own probe has answered.
+                if (state.setUpMac && !GallerySession::waitFor([&s] {
+                        return s.ui().text(QStringLiteral("permissionWord_fullDisk")) == QLatin1String("Granted")
+                            && s.ui().text(QStringLiteral("permissionWord_automation")) == QLatin1String("Granted");
+                    })) {
+                    s.error = QStringLiteral("permissions not granted: Full Disk Access %1, Automation %2")
+                                  .arg(s.ui().text(QStringLiteral("permissionWord_fullDisk")),
+                                       s.ui().text(QStringLiteral("permissionWord_automation")));
+                    return false;
+                }
                 return true;
             }};
 }

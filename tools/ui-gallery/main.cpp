@@ -1,6 +1,6 @@
 // velto-ui-gallery --out DIR [--only NAME]: renders every screen state of the gallery table to
-// DIR/<state>-<light|dark>.png. Each picture is made by a child process of its own, because a
-// process keeps its first configuration directory; a state that does not load, does not reach
+// DIR/<state>-<light|dark>.png. Each picture is made by a child process of its own, so no state
+// inherits another's files, environment or palette; a state that does not load, does not reach
 // its state or renders empty fails the run.
 #include "galleryentries.h"
 #include "gallerysession.h"
@@ -42,6 +42,15 @@ QPalette darkPalette()
     p.setColor(QPalette::ToolTipBase, base);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
+    // The 3-D roles a dark desktop sets too; left at their light defaults, styled controls that
+    // draw with them (scroll bars, spinners) would show light shapes on the dark window.
+    p.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4a));
+    p.setColor(QPalette::Midlight, QColor(0x3a, 0x3a, 0x3a));
+    p.setColor(QPalette::Mid, QColor(0x2a, 0x2a, 0x2a));
+    p.setColor(QPalette::Dark, QColor(0x14, 0x14, 0x14));
+    p.setColor(QPalette::Shadow, Qt::black);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Link, QColor(0x0a, 0x84, 0xff));
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
