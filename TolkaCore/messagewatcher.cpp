@@ -273,6 +273,7 @@ qsizetype MessageWatcher::releasable(const QList<Message>& rows, const QHash<qin
 
 QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
 {
+    const std::shared_ptr<void> busy = holdWhileBusy ? holdWhileBusy() : nullptr;
     Guard<MessageWatcher> guard(this);
     const auto current = [&guard, &state, this] { return guard.alive() && m_state == state; };
     std::shared_ptr<MessageStore> store = m_store;
@@ -427,6 +428,7 @@ void MessageWatcher::onSafetyCheckDue()
 
 QCoro::Task<> MessageWatcher::safetyCheck(std::shared_ptr<WatchState> state)
 {
+    const std::shared_ptr<void> busy = holdWhileBusy ? holdWhileBusy() : nullptr;
     Guard<MessageWatcher> guard(this);
     std::shared_ptr<MessageStore> store = m_store;
     auto maxTask = store->maxRowIDAsync();

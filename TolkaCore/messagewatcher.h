@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -93,6 +94,11 @@ public:
     // resuming takes up what was put off. Stopping clears it.
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
+
+    // Called at the start of each read and check that awaits the thread pool; what it returns is
+    // held until that work ends, even after stop(). Lets an owner that is stopping wait for
+    // pooled work instead of leaving it (and its connection) behind.
+    std::function<std::shared_ptr<void>()> holdWhileBusy;
 
     // Test hook: drop file events as if the kernel had lost them.
     void setFileEventsIgnored(bool ignored) { m_fileEventsIgnored = ignored; }

@@ -74,6 +74,9 @@ void RelayRuntime::launchTolkaWatcher(qint64 start)
             self->onMetrics(self->m_messagesSent, self->m_messagesReceived);
         return true;
     };
+    watcher->holdWhileBusy = [self]() -> std::shared_ptr<void> {
+        return self ? std::make_shared<WorkTracker::Token>(self->m_work.hold()) : nullptr;
+    };
     watcher->onReactionEvent = [self](const QJsonObject& event) { return self && self->sendLiveEvent(event); };
     watcher->onRowChanged = [self](const QJsonObject& event) { return self && self->sendLiveEvent(event); };
     watcher->onInfo = [self](const QString& text) {

@@ -91,6 +91,7 @@ void TolkaWatcher::start()
     configuration.safetyCheckInterval = m_safetyCheck;
     configuration.attachmentFileHold = m_attachmentFileHold;
     auto* watcher = new MessageWatcher(m_store, configuration, this);
+    watcher->holdWhileBusy = holdWhileBusy;
     m_watcher = watcher;
     m_changes = std::make_shared<RowChangeTracker>(m_store->path(), lastRowId);
     connect(watcher, &MessageWatcher::messagesArrived, this, &TolkaWatcher::enqueue);
@@ -154,6 +155,7 @@ void TolkaWatcher::enqueue(const QList<Message>& messages)
 
 QCoro::Task<> TolkaWatcher::drain(quint64 generation)
 {
+    const std::shared_ptr<void> busy = holdWhileBusy ? holdWhileBusy() : nullptr;
     const Guard<TolkaWatcher> guard(this);
     m_draining = true;
     while (guard.alive() && m_generation == generation && !m_queue.isEmpty()) {
@@ -253,6 +255,7 @@ void TolkaWatcher::checkChanges()
 
 QCoro::Task<> TolkaWatcher::runChangeCheck(quint64 generation)
 {
+    const std::shared_ptr<void> busy = holdWhileBusy ? holdWhileBusy() : nullptr;
     const Guard<TolkaWatcher> guard(this);
     const std::shared_ptr<RowChangeTracker> tracker = m_changes;
     const qint64 upTo = lastRowId; // only rows whose own event has gone

@@ -64,6 +64,9 @@ public:
     // Log lines for the runtime's log (the bridge also writes its own system-log lines).
     std::function<void(const QString& text)> onInfo;
     std::function<void(const QString& text)> onWarning;
+    // Held by every step that awaits the thread pool or the network (this bridge's and its
+    // watcher's) until it ends, also after stop(): the owner's stop waits for them.
+    std::function<std::shared_ptr<void>()> holdWhileBusy;
 
     void start();
     void stop();

@@ -259,7 +259,8 @@ private Q_SLOTS:
         QCOMPARE(diagnostics().last(), qMakePair(LogLevel::warn, QStringLiteral("Connection lost")));
         const QStringList mainLines = logTexts(QStringLiteral("main"));
         QCOMPARE(mainLines.mid(2), (QStringList{QStringLiteral("Stopping relay (reason: user)"), QStringLiteral("Relay stopped")}));
-        QCOMPARE(logCount(LogLevel::warn, QStringLiteral("Disconnected: user disconnect"), QStringLiteral("mac-relay")), 1);
+        // Written on the relay thread as the socket closes; it may reach this thread after the stop.
+        QTRY_COMPARE(logCount(LogLevel::warn, QStringLiteral("Disconnected: user disconnect"), QStringLiteral("mac-relay")), 1);
         // The runtime stays until the next start replaces it.
         QCOMPARE(m_manager->runtime(), runtime);
         QVERIFY(m_server->waitForEventType(QStringLiteral("DISCONNECTED")));

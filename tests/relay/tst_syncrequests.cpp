@@ -1160,7 +1160,8 @@ void TestSyncRequests::contactsSyncRequests()
                              {QStringLiteral("timestamp"), 1},
                              {QStringLiteral("reason"), QStringLiteral("manual")}}),
              1);
-    QTRY_COMPARE(countLog(QStringLiteral("Contacts sync: Contacts synced successfully")), 2);
+    // A contacts sync starts the contacts tool and reads its whole output: slow under a sanitizer.
+    QTRY_COMPARE_WITH_TIMEOUT(countLog(QStringLiteral("Contacts sync: Contacts synced successfully")), 2, 30000);
     QCOMPARE(countLog(QStringLiteral("Starting contacts sync (trigger=SYNC_START_CONTACTS(manual))")), 1);
 }
 
