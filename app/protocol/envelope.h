@@ -18,8 +18,7 @@ std::optional<QJsonObject> decodeObject(const QByteArray& bytes);
 QByteArray encodeTyped(const QJsonObject& message);
 
 // Dictionary messages: compact, forward slashes escaped as "\/" the way the general
-// serialiser on the relay's home platform writes them; the server accepts both. Written
-// directly, byte for byte what QJsonDocument's compact form with the slashes escaped gives.
+// serialiser on the relay's home platform writes them; the server accepts both.
 QByteArray encodeDictionary(const QJsonObject& message);
 
 // Pieces for writing a dictionary message straight into bytes, byte for byte as
