@@ -5,7 +5,8 @@
 // measures the connected relay's CPU time over a quiet period; with --late-links K it writes K
 // rows whose chat link comes 100 ms after the row and checks each arrives whole; with
 // --catch-up N it stops the relay, writes N rows, starts it again and measures how fast it
-// forwards the backlog.
+// forwards the backlog; with --encode-cost N it times building and writing N live events.
+#include "envelope.h"
 #include "messagessimulator.h"
 #include "relayserverharness.h"
 #include "rowchangetracker.h"
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -154,6 +156,66 @@ int measureChangeCost(const QString& preset, int rounds)
     return found >= rounds ? 0 : 2;
 }
 
+// The cost of one live event on the relay thread, apart from reading: building the event as the
+// bridge does (a group message with two members) and writing its frame, the direct writer next
+// to the general serialiser it replaced (the baseline, same run, same bytes checked).
+int measureEncodeCost(int events)
+{
+    const auto build = [](int i) {
+        QJsonObject event{{QStringLiteral("timestamp"), Envelope::nowMilliseconds()},
+                          {QStringLiteral("guid"), QStringLiteral("5F3C1A2B-0D4E-4F60-8A7B-%1").arg(i, 12, 10, QLatin1Char('0'))},
+                          {QStringLiteral("text"), QStringLiteral("backlog %1 \"quoted\" https://a.example/p").arg(i)},
+                          {QStringLiteral("recipient"), QStringLiteral("chat123456789012345678")},
+                          {QStringLiteral("service"), QStringLiteral("iMessage")},
+                          {QStringLiteral("sent_at"), 1765600000000.0 + i}};
+        event.insert(QStringLiteral("type"), QStringLiteral("MESSAGE_RECEIVED"));
+        event.insert(QStringLiteral("sender"), QStringLiteral("+14155550123"));
+        event.insert(QStringLiteral("isGroupChat"), true);
+        event.insert(QStringLiteral("groupId"), QStringLiteral("chat123456789012345678"));
+        event.insert(QStringLiteral("chatGuid"), QStringLiteral("iMessage;+;chat123456789012345678"));
+        event.insert(QStringLiteral("groupDisplayName"), QStringLiteral("Weekend"));
+        event.insert(QStringLiteral("groupMembers"),
+                     QJsonArray{QStringLiteral("+14155550123"), QStringLiteral("friend@example.com")});
+        return event;
+    };
+    QList<QJsonObject> built;
+    built.reserve(events);
+    QElapsedTimer clock;
+    qint64 buildNs = 0;
+    qint64 documentNs = 0;
+    qint64 directNs = 0;
+    qint64 bytes = 0;
+    constexpr int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        built.clear();
+        clock.start();
+        for (int i = 0; i < events; ++i)
+            built.append(build(i));
+        buildNs += clock.nsecsElapsed();
+        // Alternated, so both writers see the same state of the machine.
+        clock.start();
+        for (const QJsonObject& event : built)
+            bytes += Envelope::escapeSlashes(QJsonDocument(event).toJson(QJsonDocument::Compact)).size();
+        documentNs += clock.nsecsElapsed();
+        clock.start();
+        for (const QJsonObject& event : built)
+            bytes -= Envelope::encodeDictionary(event).size();
+        directNs += clock.nsecsElapsed();
+    }
+    for (const QJsonObject& event : built) {
+        if (Envelope::encodeDictionary(event) != Envelope::escapeSlashes(QJsonDocument(event).toJson(QJsonDocument::Compact))) {
+            std::fprintf(stderr, "the two writers differ\n");
+            return 2;
+        }
+    }
+    const double perEvent = 1000.0 * rounds * events;
+    std::printf("per event (%d events x %d rounds, %lld bytes each): build %.2f us, general serialiser %.2f us, "
+                "direct writer %.2f us (%.2fx)\n",
+                events, rounds, qlonglong(Envelope::encodeDictionary(built.first()).size()), double(buildNs) / perEvent,
+                double(documentNs) / perEvent, double(directNs) / perEvent, double(documentNs) / double(std::max<qint64>(1, directNs)));
+    return bytes == 0 ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -178,8 +240,13 @@ int main(int argc, char** argv)
     const QCommandLineOption costOption(QStringLiteral("change-cost"),
                                         QStringLiteral("Only measure the per-change checks on a database of this preset."),
                                         QStringLiteral("preset"));
-    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption});
+    const QCommandLineOption encodeOption(QStringLiteral("encode-cost"),
+                                          QStringLiteral("Only measure building and writing this many live events."),
+                                          QStringLiteral("n"));
+    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption, encodeOption});
     parser.process(app);
+    if (parser.isSet(encodeOption))
+        return measureEncodeCost(std::max(1, parser.value(encodeOption).toInt()));
     if (parser.isSet(costOption))
         return measureChangeCost(parser.value(costOption), 200);
     const double rate = parser.value(rateOption).toDouble();

@@ -1,11 +1,14 @@
 #include "envelope.h"
 
+#include <QCborArray>
+#include <QCborMap>
 #include <QDateTime>
 #include <QLocale>
 #include <QJsonDocument>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 namespace velto::Envelope {
@@ -57,11 +60,6 @@ QByteArray escapeSlashes(const QByteArray& json)
         from = slash + 1;
     }
     return escaped;
-}
-
-QByteArray encodeDictionary(const QJsonObject& message)
-{
-    return escapeSlashes(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
 namespace {
@@ -157,6 +155,91 @@ void appendNumber(QByteArray& out, double value)
         out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
     else
         out.append("null", 4);
+}
+
+namespace {
+
+void appendValue(QByteArray& out, const QCborValueConstRef& value);
+
+void appendMap(QByteArray& out, const QCborMap& map)
+{
+    out.append('{');
+    bool first = true;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (!first)
+            out.append(',');
+        first = false;
+        appendString(out, it.key().toString());
+        out.append(':');
+        appendValue(out, it.value());
+    }
+    out.append('}');
+}
+
+void appendArray(QByteArray& out, const QCborArray& array)
+{
+    out.append('[');
+    bool first = true;
+    for (auto it = array.cbegin(); it != array.cend(); ++it) {
+        if (!first)
+            out.append(',');
+        first = false;
+        appendValue(out, *it);
+    }
+    out.append(']');
+}
+
+void appendValue(QByteArray& out, const QCborValueConstRef& value)
+{
+    // The value's stored kind decides its form, as in the JSON writer: a whole number kept as
+    // an integer is written in full, one kept as a double in its shortest form ("1e+15").
+    switch (value.type()) {
+    case QCborValue::True:
+        out.append("true", 4);
+        break;
+    case QCborValue::False:
+        out.append("false", 5);
+        break;
+    case QCborValue::Integer: {
+        std::array<char, 24> digits{};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.toInteger());
+        out.append(digits.data(), written.ptr - digits.data());
+        break;
+    }
+    case QCborValue::Double: {
+        const double number = value.toDouble();
+        if (qIsFinite(number))
+            out.append(QByteArray::number(number, 'g', QLocale::FloatingPointShortest));
+        else
+            out.append("null", 4);
+        break;
+    }
+    case QCborValue::String:
+        appendString(out, value.toString());
+        break;
+    case QCborValue::Array:
+        appendArray(out, value.toArray());
+        break;
+    case QCborValue::Map:
+        appendMap(out, value.toMap());
+        break;
+    default:
+        out.append("null", 4);
+        break;
+    }
+}
+
+} // namespace
+
+QByteArray encodeDictionary(const QJsonObject& message)
+{
+    // Written straight into one buffer: one event per row goes through here during a catch-up,
+    // and the general serialiser builds a temporary array for every string and then a second
+    // copy of the whole text for the slashes. The map shares the object's storage.
+    QByteArray out;
+    out.reserve(512);
+    appendMap(out, QCborMap::fromJsonObject(message));
+    return out;
 }
 
 double nowMilliseconds()

@@ -16,6 +16,12 @@ QJsonObject parse(const char* json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
+
+// The dictionary form as the general serialiser writes it, slashes escaped afterwards.
+QByteArray throughDocument(const QJsonObject& message)
+{
+    return Envelope::escapeSlashes(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
 } // namespace
 
 class TestSessionMessages : public QObject {
@@ -140,7 +146,7 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(Envelope::encodeDictionary(message)).object(), message);
     }
 
-    // The direct writer must give the very bytes encodeDictionary gives for the same value.
+    // The direct writer must give the very bytes the general serialiser gives for the same value.
     void directStringMatchesDictionary_data()
     {
         QTest::addColumn<QString>("text");
@@ -162,7 +168,7 @@ private Q_SLOTS:
         QByteArray direct("[");
         Envelope::appendString(direct, text);
         direct.append(']');
-        const QByteArray object = Envelope::encodeDictionary(QJsonObject{{QStringLiteral("k"), text}});
+        const QByteArray object = throughDocument(QJsonObject{{QStringLiteral("k"), text}});
         QCOMPARE("[" + object.mid(5, object.size() - 6) + "]", direct);
     }
 
@@ -192,7 +198,7 @@ private Q_SLOTS:
         QByteArray direct("{\"k\":");
         Envelope::appendNumber(direct, value);
         direct.append('}');
-        QCOMPARE(direct, Envelope::encodeDictionary(QJsonObject{{QStringLiteral("k"), value}}));
+        QCOMPARE(direct, throughDocument(QJsonObject{{QStringLiteral("k"), value}}));
     }
 
     void statusResponseOmitsAbsentMembers()
