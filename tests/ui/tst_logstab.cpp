@@ -57,10 +57,11 @@ bool stripedByPosition(QQuickItem* list)
     int rows = 0;
     QSet<QRgb> oddColours;
     for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems()) {
-        if (!row->isVisible() || !row->property("index").isValid())
+        const auto* item = row->property("model").value<QObject*>();
+        if (!row->isVisible() || !item)
             continue;
         const QColor colour = row->property("color").value<QColor>();
-        const bool odd = row->property("index").toInt() % 2 == 1;
+        const bool odd = item->property("index").toInt() % 2 == 1;
         if (odd != (colour.alpha() > 0))
             return false;
         if (odd)
