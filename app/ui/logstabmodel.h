@@ -129,9 +129,18 @@ private:
     QString m_exportError;
     // The shown entries, oldest first (values share their strings with the buffer's).
     QList<LogEntry> m_rows;
-    // The ids of the whole buffer, oldest first, as last seen; tells which entries the buffer
-    // dropped from its front when it appended past its limit.
-    std::deque<QUuid> m_bufferIds;
+    // The whole buffer, oldest first, as last seen: tells which entries the buffer dropped from
+    // its front when it appended past its limit, and keeps each entry's texts lower-cased once,
+    // so a keystroke compares without lower-casing 500 messages again.
+    struct Seen {
+        QUuid id;
+        LogLevel level;
+        QString message; // lower-cased
+        QString source;  // lower-cased, empty when none
+    };
+    static Seen seen(const LogEntry& entry);
+    bool shows(const Seen& entry) const;
+    std::deque<Seen> m_bufferIds;
 };
 
 } // namespace velto
