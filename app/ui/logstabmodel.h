@@ -15,7 +15,7 @@ class LogBufferService;
 
 // The Logs tab: the log buffer's entries passed through the level chip and the search text, as a
 // list model so the list view builds only the rows it shows. Appends and the buffer dropping its
-// oldest entry are applied row by row; a new filter or search resets the rows once.
+// oldest entry are applied row by row; a new filter or search as runs of removed and inserted rows.
 class LogsTabModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
