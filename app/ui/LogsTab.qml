@@ -257,7 +257,9 @@ Item {
             // a row is built or refilled for every match a keystroke brings into view.
             delegate: Rectangle {
                 id: row
-                required property int index
+                // The row's model item, read for its position only when painting: a required
+                // index property would be rewritten on every row below each run of a change.
+                required property var model
                 required property string time
                 required property string level
                 required property string levelColor
@@ -273,7 +275,7 @@ Item {
                 // Painted by position when the row is made or reused and once after each change
                 // of the rows: a binding on the index would run for every shown row at each run
                 // of a new search's insertions and removals, which renumbers all rows below it.
-                function paint() { color = index % 2 === 1 ? list.oddRowFill : list.evenRowFill }
+                function paint() { color = model.index % 2 === 1 ? list.oddRowFill : list.evenRowFill }
                 Component.onCompleted: paint()
                 ListView.onReused: paint()
 

@@ -318,13 +318,26 @@ void LogsTabModel::rebuild()
     m_bufferIds.clear();
     if (m_buffer) {
         for (const LogEntry& entry : m_buffer->entries()) {
-            m_bufferIds.push_back(entry.id);
-            if (passes(entry, m_levelFilter, m_loweredQuery))
+            m_bufferIds.push_back(seen(entry));
+            if (shows(m_bufferIds.back()))
                 m_rows.append(entry);
         }
     }
     endResetModel();
     shownCountMayHaveChanged(before);
+}
+
+LogsTabModel::Seen LogsTabModel::seen(const LogEntry& entry)
+{
+    return {entry.id, entry.level, entry.message.toLower(), entry.source.value_or(QString()).toLower()};
+}
+
+// passes() on the texts lower-cased when the entry arrived.
+bool LogsTabModel::shows(const Seen& entry) const
+{
+    if (const auto level = levelOf(m_levelFilter); level && entry.level != *level)
+        return false;
+    return m_loweredQuery.isEmpty() || entry.message.contains(m_loweredQuery) || entry.source.contains(m_loweredQuery);
 }
 
 void LogsTabModel::refilter()
@@ -338,20 +351,23 @@ void LogsTabModel::refilter()
     // the rows that stay instead of building every visible row again, as a reset would make it.
     const int before = int(m_rows.size());
     const QList<LogEntry>& all = m_buffer->entries();
-    const auto isOld = [this](int row, const LogEntry& entry) {
-        return row < m_rows.size() && m_rows.at(row).id == entry.id;
+    const qsizetype size = all.size();
+    std::vector<bool> shown(size_t(size), false);
+    for (qsizetype i = 0; i < size; ++i)
+        shown[size_t(i)] = shows(m_bufferIds[size_t(i)]);
+    const auto isOld = [&](int row, qsizetype i) {
+        return row < m_rows.size() && m_rows.at(row).id == all.at(i).id;
     };
     int row = 0;
     qsizetype i = 0;
-    while (i < all.size()) {
-        const bool old = isOld(row, all.at(i));
-        const bool shown = passes(all.at(i), m_levelFilter, m_loweredQuery);
-        if (old == shown) {
+    while (i < size) {
+        const bool old = isOld(row, i);
+        if (old == shown[size_t(i)]) {
             row += old ? 1 : 0;
             ++i;
         } else if (old) {
             int count = 0;
-            while (i < all.size() && isOld(row + count, all.at(i)) && !passes(all.at(i), m_levelFilter, m_loweredQuery)) {
+            while (i < size && isOld(row + count, i) && !shown[size_t(i)]) {
                 ++count;
                 ++i;
             }
@@ -359,16 +375,15 @@ void LogsTabModel::refilter()
             m_rows.remove(row, count);
             endRemoveRows();
         } else {
-            QList<LogEntry> run;
-            while (i < all.size() && !isOld(row, all.at(i)) && passes(all.at(i), m_levelFilter, m_loweredQuery)) {
-                run.append(all.at(i));
+            const qsizetype first = i;
+            while (i < size && !isOld(row, i) && shown[size_t(i)])
                 ++i;
-            }
-            beginInsertRows({}, row, row + int(run.size()) - 1);
-            for (qsizetype k = 0; k < run.size(); ++k)
-                m_rows.insert(row + k, run.at(k));
+            const int count = int(i - first);
+            beginInsertRows({}, row, row + count - 1);
+            m_rows.insert(row, count, LogEntry());
+            std::copy(all.begin() + first, all.begin() + i, m_rows.begin() + row);
             endInsertRows();
-            row += int(run.size());
+            row += count;
         }
     }
     shownCountMayHaveChanged(before);
@@ -379,10 +394,10 @@ void LogsTabModel::onEntryAppended(const LogEntry& entry)
     if (!m_buffer)
         return;
     const int before = int(m_rows.size());
-    m_bufferIds.push_back(entry.id);
+    m_bufferIds.push_back(seen(entry));
     // The buffer drops from its front only, so whatever it no longer holds is our oldest.
     while (m_bufferIds.size() > size_t(m_buffer->entries().size())) {
-        const QUuid dropped = m_bufferIds.front();
+        const QUuid dropped = m_bufferIds.front().id;
         m_bufferIds.pop_front();
         if (!m_rows.isEmpty() && m_rows.constFirst().id == dropped) {
             beginRemoveRows({}, 0, 0);
@@ -390,7 +405,7 @@ void LogsTabModel::onEntryAppended(const LogEntry& entry)
             endRemoveRows();
         }
     }
-    const bool shown = passes(entry, m_levelFilter, m_loweredQuery);
+    const bool shown = shows(m_bufferIds.back());
     if (shown) {
         beginInsertRows({}, int(m_rows.size()), int(m_rows.size()));
         m_rows.append(entry);
@@ -406,8 +421,8 @@ void LogsTabModel::onEntriesChanged()
     // After an append our ids already match the buffer; anything else (a clear) is a new list.
     const QList<LogEntry>& entries = m_buffer ? m_buffer->entries() : QList<LogEntry>();
     const bool inStep = size_t(entries.size()) == m_bufferIds.size()
-                        && (entries.isEmpty() || (entries.constFirst().id == m_bufferIds.front()
-                                                  && entries.constLast().id == m_bufferIds.back()));
+                        && (entries.isEmpty() || (entries.constFirst().id == m_bufferIds.front().id
+                                                  && entries.constLast().id == m_bufferIds.back().id));
     if (inStep)
         return;
     rebuild();

@@ -15,7 +15,7 @@ class LogBufferService;
 
 // The Logs tab: the log buffer's entries passed through the level chip and the search text, as a
 // list model so the list view builds only the rows it shows. Appends and the buffer dropping its
-// oldest entry are applied row by row; a new filter or search resets the rows once.
+// oldest entry are applied row by row; a new filter or search as runs of removed and inserted rows.
 class LogsTabModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -129,9 +129,18 @@ private:
     QString m_exportError;
     // The shown entries, oldest first (values share their strings with the buffer's).
     QList<LogEntry> m_rows;
-    // The ids of the whole buffer, oldest first, as last seen; tells which entries the buffer
-    // dropped from its front when it appended past its limit.
-    std::deque<QUuid> m_bufferIds;
+    // The whole buffer, oldest first, as last seen: tells which entries the buffer dropped from
+    // its front when it appended past its limit, and keeps each entry's texts lower-cased once,
+    // so a keystroke compares without lower-casing 500 messages again.
+    struct Seen {
+        QUuid id;
+        LogLevel level;
+        QString message; // lower-cased
+        QString source;  // lower-cased, empty when none
+    };
+    static Seen seen(const LogEntry& entry);
+    bool shows(const Seen& entry) const;
+    std::deque<Seen> m_bufferIds;
 };
 
 } // namespace velto

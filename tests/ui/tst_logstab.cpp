@@ -57,10 +57,11 @@ bool stripedByPosition(QQuickItem* list)
     int rows = 0;
     QSet<QRgb> oddColours;
     for (QQuickItem* row : list->property("contentItem").value<QQuickItem*>()->childItems()) {
-        if (!row->isVisible() || !row->property("index").isValid())
+        const auto* item = row->property("model").value<QObject*>();
+        if (!row->isVisible() || !item)
             continue;
         const QColor colour = row->property("color").value<QColor>();
-        const bool odd = row->property("index").toInt() % 2 == 1;
+        const bool odd = item->property("index").toInt() % 2 == 1;
         if (odd != (colour.alpha() > 0))
             return false;
         if (odd)
@@ -366,7 +367,12 @@ private Q_SLOTS:
         QCOMPARE(buffer.entries().size(), 500);
         ui.click(ui.find(QStringLiteral("clearButton")));
         QTRY_VERIFY(test::TabScreen::isShown(bar));
-        ui.click(ui.find(QStringLiteral("confirmClearButton")));
+        // The bar's row is laid out at the next polish; on a loaded machine a click sent before
+        // it would land where the button is not yet.
+        QQuickItem* confirm = ui.find(QStringLiteral("confirmClearButton"));
+        QTRY_VERIFY(confirm->width() > 0
+                    && confirm->mapToScene(QPointF(0, 0)).x() > bar->mapToScene(QPointF(bar->width() / 2, 0)).x());
+        ui.click(confirm);
         QTRY_COMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 1"));
         QVERIFY(!test::TabScreen::isShown(bar));
         // The search still holds "CONTACTS"; "Logs cleared" does not match it.
