@@ -59,6 +59,10 @@ QCoro::Task<bool> ChatDBReader::init()
     }
     {
         std::lock_guard lock(state->mutex);
+        // Two callers may open at once; the first pool stays, so that every query (and an
+        // interrupt) reaches the same one.
+        if (state->queries)
+            co_return true;
         state->queries = std::move(opened).value();
         if (state->interrupted)
             state->queries->pool()->interrupt();
