@@ -2,8 +2,8 @@
 
 #include "contactpayload.h"
 #include "contactsexportererror.h"
-#include "contactstore.h"
-#include "result.h"
+#include "platform/contactstore.h"
+#include "platform/result.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 #include "getlocaluserlib.h"
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace velto::GetLocalUserLib {
 

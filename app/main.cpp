@@ -1,13 +1,13 @@
 // The velto executable: the headless application, registration from the command line, and
 // registration links handed to the running instance.
-#include "appstate.h"
-#include "configuration.h"
-#include "logbufferservice.h"
-#include "serverurl.h"
-#include "singleinstance.h"
-#include "task.h"
-#include "validationservice.h"
-#include "windowedapp.h"
+#include "core/appstate.h"
+#include "common/configuration.h"
+#include "core/logbufferservice.h"
+#include "core/serverurl.h"
+#include "core/singleinstance.h"
+#include "platform/task.h"
+#include "contacts/validationservice.h"
+#include "ui/windowedapp.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

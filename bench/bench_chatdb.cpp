@@ -16,8 +16,8 @@
 
 #include "awaittask.h"
 #include "shellbaseline.h"
-#include "chatdbqueries.h"
-#include "chatdbreader.h"
+#include "chatdb/chatdbqueries.h"
+#include "chatdb/chatdbreader.h"
 #include "attributedbody.h"
 #include "messagessimulator.h"
 

@@ -6,11 +6,11 @@
 // rows whose chat link comes 100 ms after the row and checks each arrives whole; with
 // --catch-up N it stops the relay, writes N rows, starts it again and measures how fast it
 // forwards the backlog; with --encode-cost N it times building and writing N live events.
-#include "envelope.h"
+#include "protocol/envelope.h"
 #include "messagessimulator.h"
 #include "relayserverharness.h"
-#include "rowchangetracker.h"
-#include "rowcompleteness.h"
+#include "TolkaCore/rowchangetracker.h"
+#include "TolkaCore/rowcompleteness.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

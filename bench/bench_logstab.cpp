@@ -5,12 +5,12 @@
 // the row delegates the real screen creates while scrolling from top to bottom.
 //
 //   bench_logstab [--seconds N]
-#include "appstate.h"
-#include "logbufferservice.h"
-#include "logstabmodel.h"
+#include "core/appstate.h"
+#include "core/logbufferservice.h"
+#include "ui/logstabmodel.h"
 #include "testsupport.h"
-#include "uicontext.h"
-#include "uiengine.h"
+#include "ui/uicontext.h"
+#include "ui/uiengine.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

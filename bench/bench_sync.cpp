@@ -11,10 +11,10 @@
 // rows. The conversation list runs on a second database of N chats (default 5,000).
 
 #include "shellbaseline.h"
-#include "chatdbqueries.h"
+#include "chatdb/chatdbqueries.h"
 #include "messagessimulator.h"
-#include "preferencesmanager.h"
-#include "relayruntimehost.h"
+#include "common/preferencesmanager.h"
+#include "relay/relayruntimehost.h"
 #include "relayserverharness.h"
 
 #include <dbconnection.h>

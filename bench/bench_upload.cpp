@@ -1,10 +1,10 @@
 // Memory while the attachment uploader sends several large files at once to the reference
 // server: peak resident set size against the idle figure measured in the same run. The files
 // are streamed from disk, so the peak should stay far below the size of even one file.
-#include "attachmentuploadbody.h"
-#include "attachmentuploader.h"
+#include "protocol/attachmentuploadbody.h"
+#include "protocol/attachmentuploader.h"
 #include "relayserverharness.h"
-#include "task.h"
+#include "platform/task.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 
 #include "fuzzsupport.h"
 #include "messagessimulator.h"
-#include "messagestore.h"
+#include "TolkaCore/messagestore.h"
 
 #include <dbconnection.h>
 

@@ -1,7 +1,7 @@
 // The archive decoder's real entries, as the message store and the chat database reader call
 // them on bodies straight from the database: the attributed string, one attribute's string
 // value, and the Base64 form the reader uses. Any bytes must be safe, and the entries must agree.
-#include "attributedstringdecoder.h"
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
 
 #include <cstddef>
 #include <cstdint>

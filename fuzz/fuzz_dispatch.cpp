@@ -1,10 +1,10 @@
 // Server messages are outside input: the envelope, every session record and the runtime's
 // dispatch must take any bytes without crashing, and the work a message starts (a send's
 // script process, a sync's database reads) must end instead of piling up.
-#include "envelope.h"
+#include "protocol/envelope.h"
 #include "fuzzsupport.h"
-#include "relayruntime.h"
-#include "sessionmessages.h"
+#include "relay/relayruntime.h"
+#include "protocol/sessionmessages.h"
 
 #include <cstddef>
 #include <cstdint>

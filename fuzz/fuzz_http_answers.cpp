@@ -1,9 +1,9 @@
 // The server's HTTP answers are outside input: a loopback server answers every request with a
 // status and a body from the input, and the relay's registration and attachment upload read them
 // over a real socket. Neither may crash, hang, or report success without what success needs.
-#include "attachmentuploader.h"
+#include "protocol/attachmentuploader.h"
 #include "fuzzsupport.h"
-#include "relayregistrationservice.h"
+#include "core/relayregistrationservice.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -2,14 +2,14 @@
 // credentials, the wizard state, the preferences, the read position and the permission cache,
 // and each is read back the way the relay reads it at start. What decodes must encode back to
 // what decodes the same.
-#include "codablepermissionsnapshot.h"
-#include "configuration.h"
+#include "permissions/codablepermissionsnapshot.h"
+#include "common/configuration.h"
 #include "fuzzsupport.h"
-#include "persistedwizardstate.h"
-#include "preferencesmanager.h"
-#include "relaycredentials.h"
-#include "relaystatusservice.h"
-#include "statemanager.h"
+#include "core/persistedwizardstate.h"
+#include "common/preferencesmanager.h"
+#include "common/relaycredentials.h"
+#include "core/relaystatusservice.h"
+#include "chatdb/statemanager.h"
 
 #include <QDir>
 #include <QFile>

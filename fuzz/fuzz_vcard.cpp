@@ -1,6 +1,6 @@
 // Any bytes in an address-book file must parse safely and within the parser's bounds, with
 // its everyday limits and with limits small enough for the fuzzer to run into each of them.
-#include "vcardparser.h"
+#include "platform/vcardparser.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 // input, answered once the input's frame was handled, marks where the input's work began.
 #include "fuzzsupport.h"
 #include "messagessimulator.h"
-#include "relayruntime.h"
+#include "relay/relayruntime.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>

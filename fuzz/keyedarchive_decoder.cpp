@@ -1,5 +1,5 @@
 // Keyed archives (binary and XML property lists) parsed by libplist and then decoded by us.
-#include "keyedunarchiver.h"
+#include "AttributedStringDecoderLib/keyedunarchiver.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The legacy archive decoder reads bodies straight from the database; any bytes must be safe.
-#include "typedstreamunarchiver.h"
+#include "AttributedStringDecoderLib/typedstreamunarchiver.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The body text scanner runs on every stored message body; any bytes must be safe.
-#include "typedstreamparser.h"
+#include "TolkaCore/typedstreamparser.h"
 
 #include <cstddef>
 #include <cstdint>

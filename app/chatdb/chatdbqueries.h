@@ -4,7 +4,7 @@
 #include "chatlistentry.h"
 #include "chatmessage.h"
 #include "decoderstats.h"
-#include "messageattachment.h"
+#include "common/messageattachment.h"
 #include "reactionsummary.h"
 
 #include <dbreadpool.h>

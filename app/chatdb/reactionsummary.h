@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messageattachment.h"
+#include "common/messageattachment.h"
 
 #include <QList>
 #include <QString>

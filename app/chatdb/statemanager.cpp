@@ -1,6 +1,6 @@
 #include "statemanager.h"
 
-#include "configuration.h"
+#include "common/configuration.h"
 
 #include <QDir>
 #include <QFile>

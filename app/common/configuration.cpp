@@ -1,8 +1,8 @@
 #include "configuration.h"
 
-#include "filestore.h"
-#include "infodictionary.h"
-#include "platform.h"
+#include "platform/filestore.h"
+#include "platform/infodictionary.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "preferencesmanager.h"
 
 #include "configuration.h"
-#include "filestore.h"
+#include "platform/filestore.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "relaycredentials.h"
 
 #include "configuration.h"
-#include "filestore.h"
-#include "logger.h"
+#include "platform/filestore.h"
+#include "platform/logger.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "accountdetectorservice.h"
 
-#include "logger.h"
-#include "platform.h"
-#include "processrunner.h"
+#include "platform/logger.h"
+#include "platform/platform.h"
+#include "platform/processrunner.h"
 #include "validationservice.h"
 
 #include <QDir>

@@ -2,8 +2,8 @@
 
 #include "accountdetectorerror.h"
 #include "manualaccount.h"
-#include "processrunner.h"
-#include "result.h"
+#include "platform/processrunner.h"
+#include "platform/result.h"
 
 #include <QList>
 #include <QPointer>

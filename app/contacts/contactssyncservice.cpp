@@ -1,7 +1,7 @@
 #include "contactssyncservice.h"
 
-#include "envelope.h"
-#include "task.h"
+#include "protocol/envelope.h"
+#include "platform/task.h"
 
 #include <QJsonArray>
 #include <QtConcurrent/QtConcurrentRun>

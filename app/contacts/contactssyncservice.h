@@ -1,9 +1,9 @@
 #pragma once
 
-#include "contactpayload.h"
-#include "contactsexporter.h"
+#include "ContactsExporterLib/contactpayload.h"
+#include "ContactsExporterLib/contactsexporter.h"
 #include "contactsyncresult.h"
-#include "logger.h"
+#include "platform/logger.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,19 +1,19 @@
 #include "appstate.h"
 
 #include "autolaunchservice.h"
-#include "configuration.h"
-#include "filestore.h"
+#include "common/configuration.h"
+#include "platform/filestore.h"
 #include "logbufferservice.h"
-#include "permissionsservice.h"
+#include "permissions/permissionsservice.h"
 #include "persistedwizardstate.h"
-#include "preferencesmanager.h"
-#include "relaycredentials.h"
+#include "common/preferencesmanager.h"
+#include "common/relaycredentials.h"
 #include "relayidentityservice.h"
 #include "relaymanager.h"
 #include "relayregistrationservice.h"
 #include "relaystatusservice.h"
-#include "task.h"
-#include "validationservice.h"
+#include "platform/task.h"
+#include "contacts/validationservice.h"
 
 #include <QDir>
 #include <QFile>

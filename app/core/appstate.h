@@ -1,8 +1,8 @@
 #pragma once
 
-#include "logger.h"
-#include "manualaccount.h"
-#include "result.h"
+#include "platform/logger.h"
+#include "contacts/manualaccount.h"
+#include "platform/result.h"
 
 #include <QDateTime>
 #include <QObject>

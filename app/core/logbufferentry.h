@@ -1,6 +1,6 @@
 #pragma once
 
-#include "statusvocabulary.h"
+#include "common/statusvocabulary.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "logbufferentry.h"
-#include "logger.h"
+#include "platform/logger.h"
 
 #include <QList>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "persistedwizardstate.h"
 
-#include "configuration.h"
-#include "filestore.h"
+#include "common/configuration.h"
+#include "platform/filestore.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manualaccount.h"
-#include "result.h"
+#include "contacts/manualaccount.h"
+#include "platform/result.h"
 
 #include <QByteArray>
 #include <QDateTime>

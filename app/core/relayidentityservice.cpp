@@ -1,7 +1,7 @@
 #include "relayidentityservice.h"
 
-#include "logger.h"
-#include "processrunner.h"
+#include "platform/logger.h"
+#include "platform/processrunner.h"
 
 #include <QFile>
 #include <QFileInfo>

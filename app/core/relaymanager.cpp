@@ -1,13 +1,13 @@
 #include "relaymanager.h"
 
-#include "configuration.h"
+#include "common/configuration.h"
 #include "logbufferservice.h"
-#include "permissionsservice.h"
-#include "preferencesmanager.h"
-#include "relaycredentials.h"
+#include "permissions/permissionsservice.h"
+#include "common/preferencesmanager.h"
+#include "common/relaycredentials.h"
 #include "relayidentityservice.h"
 #include "relaystatusservice.h"
-#include "task.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>

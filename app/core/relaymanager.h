@@ -1,9 +1,9 @@
 #pragma once
 
-#include "contactsyncresult.h"
-#include "logger.h"
+#include "contacts/contactsyncresult.h"
+#include "platform/logger.h"
 #include "relaymanagererror.h"
-#include "relayruntimehost.h"
+#include "relay/relayruntimehost.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relayruntime.h"
+#include "relay/relayruntime.h"
 
 #include <QString>
 

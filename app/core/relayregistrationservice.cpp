@@ -1,8 +1,8 @@
 #include "relayregistrationservice.h"
 
-#include "configuration.h"
-#include "getlocaluserlib.h"
-#include "task.h"
+#include "common/configuration.h"
+#include "GetLocalUserLib/getlocaluserlib.h"
+#include "platform/task.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "httpexchange.h"
-#include "logger.h"
+#include "protocol/httpexchange.h"
+#include "platform/logger.h"
 #include "registrationerror.h"
-#include "relaycredentials.h"
-#include "result.h"
+#include "common/relaycredentials.h"
+#include "platform/result.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #include "relaystatusservice.h"
 
-#include "codablepermissionsnapshot.h"
-#include "configuration.h"
-#include "permissionsservice.h"
+#include "permissions/codablepermissionsnapshot.h"
+#include "common/configuration.h"
+#include "permissions/permissionsservice.h"
 #include "persistedwizardstate.h"
-#include "relaycredentials.h"
-#include "task.h"
+#include "common/relaycredentials.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logger.h"
+#include "platform/logger.h"
 #include "relaystatusstate.h"
 
 #include <QCoroTask>

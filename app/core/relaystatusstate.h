@@ -1,7 +1,7 @@
 #pragma once
 
-#include "permissionsnapshot.h"
-#include "statusvocabulary.h"
+#include "permissions/permissionsnapshot.h"
+#include "common/statusvocabulary.h"
 
 #include <QDateTime>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "singleinstance.h"
 
-#include "configuration.h"
+#include "common/configuration.h"
 
 #include <QCryptographicHash>
 #include <QDir>

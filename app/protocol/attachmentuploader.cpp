@@ -1,10 +1,10 @@
 #include "attachmentuploader.h"
 
 #include "attachmentuploadbody.h"
-#include "configuration.h"
-#include "platform.h"
-#include "result.h"
-#include "task.h"
+#include "common/configuration.h"
+#include "platform/platform.h"
+#include "platform/result.h"
+#include "platform/task.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "messageattachment.h"
+#include "common/messageattachment.h"
 #include "attachmentuploaderror.h"
 #include "attachmentuploadresult.h"
 #include "httpexchange.h"
-#include "logger.h"
+#include "platform/logger.h"
 
 #include <QList>
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "logger.h"
-#include "result.h"
+#include "platform/logger.h"
+#include "platform/result.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "historicalmessage.h"
 
-#include "chatmessage.h"
-#include "envelope.h"
-#include "reactionsummary.h"
+#include "chatdb/chatmessage.h"
+#include "protocol/envelope.h"
+#include "chatdb/reactionsummary.h"
 
 #include <messagesdate.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "result.h"
-#include "statusvocabulary.h"
-#include "websocketclient.h"
+#include "platform/result.h"
+#include "common/statusvocabulary.h"
+#include "protocol/websocketclient.h"
 #include "worktracker.h"
 
 #include <QHash>

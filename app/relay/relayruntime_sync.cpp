@@ -2,20 +2,20 @@
 // account triggers.
 #include "relayruntime.h"
 
-#include "accountdetectorservice.h"
-#include "attachmentuploader.h"
-#include "chatdbreader.h"
-#include "contactchangeobserver.h"
-#include "contactssyncservice.h"
-#include "contactstore.h"
-#include "envelope.h"
+#include "contacts/accountdetectorservice.h"
+#include "protocol/attachmentuploader.h"
+#include "chatdb/chatdbreader.h"
+#include "platform/contactchangeobserver.h"
+#include "contacts/contactssyncservice.h"
+#include "platform/contactstore.h"
+#include "protocol/envelope.h"
 #include "historicalmessage.h"
-#include "historicalsyncworker.h"
-#include "jsonreader.h"
-#include "preferencesmanager.h"
-#include "syncfilter.h"
-#include "task.h"
-#include "websocketclient.h"
+#include "chatdb/historicalsyncworker.h"
+#include "protocol/jsonreader.h"
+#include "common/preferencesmanager.h"
+#include "chatdb/syncfilter.h"
+#include "platform/task.h"
+#include "protocol/websocketclient.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>

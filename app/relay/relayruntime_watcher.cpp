@@ -3,14 +3,14 @@
 // read the rows' events.
 #include "relayruntime.h"
 
-#include "attachmentuploader.h"
-#include "chatdbreader.h"
-#include "envelope.h"
-#include "sessionmessages.h"
-#include "statemanager.h"
-#include "task.h"
+#include "protocol/attachmentuploader.h"
+#include "chatdb/chatdbreader.h"
+#include "protocol/envelope.h"
+#include "protocol/sessionmessages.h"
+#include "chatdb/statemanager.h"
+#include "platform/task.h"
 #include "tolkawatcher.h"
-#include "websocketclient.h"
+#include "protocol/websocketclient.h"
 
 #include <QDateTime>
 #include <QTimer>

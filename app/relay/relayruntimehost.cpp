@@ -1,6 +1,6 @@
 #include "relayruntimehost.h"
 
-#include "task.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QPromise>

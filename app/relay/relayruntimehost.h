@@ -1,7 +1,7 @@
 #pragma once
 
 #include "relayruntime.h"
-#include "task.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "sendresultstore.h"
 
-#include "filestore.h"
+#include "platform/filestore.h"
 
 #include <QDateTime>
 #include <QDir>

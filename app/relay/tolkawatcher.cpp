@@ -1,12 +1,12 @@
 #include "tolkawatcher.h"
 
-#include "attachmentuploader.h"
-#include "envelope.h"
-#include "messagestore.h"
-#include "messagewatcher.h"
-#include "rowchangetracker.h"
-#include "task.h"
-#include "tolkaerror.h"
+#include "protocol/attachmentuploader.h"
+#include "protocol/envelope.h"
+#include "TolkaCore/messagestore.h"
+#include "TolkaCore/messagewatcher.h"
+#include "TolkaCore/rowchangetracker.h"
+#include "platform/task.h"
+#include "TolkaCore/tolkaerror.h"
 
 #include <QCoroFuture>
 #include <QSet>

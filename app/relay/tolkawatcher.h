@@ -1,8 +1,8 @@
 #pragma once
 
-#include "logger.h"
-#include "chat.h"
-#include "message.h"
+#include "platform/logger.h"
+#include "TolkaCore/chat.h"
+#include "TolkaCore/message.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

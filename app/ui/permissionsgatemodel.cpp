@@ -1,8 +1,8 @@
 #include "permissionsgatemodel.h"
 
-#include "appstate.h"
-#include "permissionsservice.h"
-#include "task.h"
+#include "core/appstate.h"
+#include "permissions/permissionsservice.h"
+#include "platform/task.h"
 #include "uicontext.h"
 
 namespace velto {

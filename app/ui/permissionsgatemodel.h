@@ -1,6 +1,6 @@
 #pragma once
 
-#include "permissionsnapshot.h"
+#include "permissions/permissionsnapshot.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "setupwizardmodel.h"
 
-#include "accountdetectorservice.h"
-#include "appstate.h"
+#include "contacts/accountdetectorservice.h"
+#include "core/appstate.h"
 #include "permissionsgatemodel.h"
-#include "permissionsservice.h"
-#include "task.h"
+#include "permissions/permissionsservice.h"
+#include "platform/task.h"
 #include "uicontext.h"
 #include "wizardrules.h"
 

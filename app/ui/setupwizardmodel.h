@@ -1,8 +1,8 @@
 #pragma once
 
-#include "manualaccount.h"
-#include "permissionsnapshot.h"
-#include "validationservice.h"
+#include "contacts/manualaccount.h"
+#include "permissions/permissionsnapshot.h"
+#include "contacts/validationservice.h"
 
 #include <QCoroTask>
 #include <QObject>

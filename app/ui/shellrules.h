@@ -1,8 +1,8 @@
 #pragma once
 
-#include "logbufferentry.h"
-#include "relaystatusstate.h"
-#include "statusvocabulary.h"
+#include "core/logbufferentry.h"
+#include "core/relaystatusstate.h"
+#include "common/statusvocabulary.h"
 
 #include <QDateTime>
 #include <QList>

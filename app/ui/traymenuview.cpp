@@ -1,7 +1,7 @@
 #include "traymenuview.h"
 
 #include "statuspresenter.h"
-#include "updaterservice.h"
+#include "core/updaterservice.h"
 #include "veltoapp.h"
 
 #include <QAction>

@@ -1,14 +1,14 @@
 #include "uicontext.h"
 
-#include "appstate.h"
-#include "configuration.h"
-#include "infodictionary.h"
-#include "logbufferservice.h"
-#include "permissionsservice.h"
-#include "preferencesmanager.h"
-#include "relaystatusservice.h"
+#include "core/appstate.h"
+#include "common/configuration.h"
+#include "platform/infodictionary.h"
+#include "core/logbufferservice.h"
+#include "permissions/permissionsservice.h"
+#include "common/preferencesmanager.h"
+#include "core/relaystatusservice.h"
 #include "statuspresenter.h"
-#include "updaterservice.h"
+#include "core/updaterservice.h"
 
 #include <QDesktopServices>
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "veltoapp.h"
 
-#include "appstate.h"
-#include "relaystatusservice.h"
+#include "core/appstate.h"
+#include "core/relaystatusservice.h"
 #include "shellrules.h"
-#include "task.h"
+#include "platform/task.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "statusvocabulary.h"
+#include "common/statusvocabulary.h"
 
 #include <QObject>
 #include <QPointer>

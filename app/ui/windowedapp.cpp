@@ -1,13 +1,13 @@
 #include "windowedapp.h"
 
-#include "appstate.h"
-#include "logbufferservice.h"
-#include "singleinstance.h"
-#include "task.h"
+#include "core/appstate.h"
+#include "core/logbufferservice.h"
+#include "core/singleinstance.h"
+#include "platform/task.h"
 #include "traymenuview.h"
 #include "uicontext.h"
 #include "uiengine.h"
-#include "updaterservice.h"
+#include "core/updaterservice.h"
 #include "veltoapp.h"
 
 #include <QApplication>

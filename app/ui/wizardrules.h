@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manualaccount.h"
-#include "permissionsnapshot.h"
+#include "contacts/manualaccount.h"
+#include "permissions/permissionsnapshot.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "awaittask.h"
 #include "chatdbfixture.h"
 #include "attributedbody.h"
-#include "chatdbreader.h"
-#include "reactionsummarizer.h"
+#include "chatdb/chatdbreader.h"
+#include "chatdb/reactionsummarizer.h"
 #include "testsupport.h"
 
 #include <QDir>

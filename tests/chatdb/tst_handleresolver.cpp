@@ -1,5 +1,5 @@
 #include "chatdbfixture.h"
-#include "handleresolver.h"
+#include "chatdb/handleresolver.h"
 #include "testsupport.h"
 
 #include <QDir>

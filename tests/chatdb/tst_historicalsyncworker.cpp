@@ -1,8 +1,8 @@
 #include "awaittask.h"
 #include "chatdbfixture.h"
-#include "chatdbreader.h"
-#include "historicalsyncworker.h"
-#include "syncfilter.h"
+#include "chatdb/chatdbreader.h"
+#include "chatdb/historicalsyncworker.h"
+#include "chatdb/syncfilter.h"
 #include "testsupport.h"
 
 #include <messagessimulator.h>

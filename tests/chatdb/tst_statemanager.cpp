@@ -1,5 +1,5 @@
-#include "configuration.h"
-#include "statemanager.h"
+#include "common/configuration.h"
+#include "chatdb/statemanager.h"
 #include "testsupport.h"
 
 #include <QDir>

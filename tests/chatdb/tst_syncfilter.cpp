@@ -1,5 +1,5 @@
-#include "syncfilter.h"
-#include "syncfilterpattern.h"
+#include "chatdb/syncfilter.h"
+#include "chatdb/syncfilterpattern.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
-#include "configuration.h"
-#include "relaycredentials.h"
+#include "common/configuration.h"
+#include "common/relaycredentials.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "configuration.h"
-#include "preferencesmanager.h"
+#include "common/configuration.h"
+#include "common/preferencesmanager.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storedcontact.h"
+#include "platform/storedcontact.h"
 
 #include <QByteArray>
 #include <QDir>

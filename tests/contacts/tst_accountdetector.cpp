@@ -1,7 +1,7 @@
-#include "accountdetectorservice.h"
+#include "contacts/accountdetectorservice.h"
 #include "awaittask.h"
 #include "messagessimulator.h"
-#include "processrunner.h"
+#include "platform/processrunner.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "getlocaluserlib.h"
-#include "manualaccount.h"
-#include "validationservice.h"
+#include "GetLocalUserLib/getlocaluserlib.h"
+#include "contacts/manualaccount.h"
+#include "contacts/validationservice.h"
 
 #include <QTest>
 

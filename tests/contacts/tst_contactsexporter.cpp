@@ -1,5 +1,5 @@
-#include "contactsexporter.h"
-#include "contactssyncservice.h"
+#include "ContactsExporterLib/contactsexporter.h"
+#include "contacts/contactssyncservice.h"
 #include "contacttestutil.h"
 #include "testsupport.h"
 

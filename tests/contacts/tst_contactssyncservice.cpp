@@ -1,4 +1,4 @@
-#include "contactssyncservice.h"
+#include "contacts/contactssyncservice.h"
 #include "contacttestutil.h"
 #include "testsupport.h"
 

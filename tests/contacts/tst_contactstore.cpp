@@ -1,5 +1,5 @@
-#include "contactchangeobserver.h"
-#include "contactstore.h"
+#include "platform/contactchangeobserver.h"
+#include "platform/contactstore.h"
 #include "contacttestutil.h"
 #include "testsupport.h"
 

@@ -1,5 +1,5 @@
 #include "contacttestutil.h"
-#include "vcardparser.h"
+#include "platform/vcardparser.h"
 
 #include <QStringEncoder>
 #include <QTest>

@@ -1,15 +1,15 @@
 // The application state: start-up decisions, pending registrations, relay switches, registration
 // through the real reference server, the midnight schedule and the set-up reset.
-#include "appstate.h"
+#include "core/appstate.h"
 #include "awaittask.h"
-#include "configuration.h"
-#include "logbufferservice.h"
+#include "common/configuration.h"
+#include "core/logbufferservice.h"
 #include "messagessimulator.h"
-#include "persistedwizardstate.h"
-#include "relaycredentials.h"
-#include "relaymanager.h"
+#include "core/persistedwizardstate.h"
+#include "common/relaycredentials.h"
+#include "core/relaymanager.h"
 #include "relayserverharness.h"
-#include "relaystatusservice.h"
+#include "core/relaystatusservice.h"
 #include "testsupport.h"
 
 #include <QCoroTask>

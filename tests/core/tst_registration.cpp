@@ -2,13 +2,13 @@
 // the server's refusals (unknown, expired, reused, malformed token, relay already registered)
 // turned into advice. A scripted peer plays the answers the reference server never gives on
 // purpose. Also the token format check, the advice table and the hardware identifier.
-#include "configuration.h"
-#include "getlocaluserlib.h"
-#include "relayidentityservice.h"
-#include "relayregistrationservice.h"
+#include "common/configuration.h"
+#include "GetLocalUserLib/getlocaluserlib.h"
+#include "core/relayidentityservice.h"
+#include "core/relayregistrationservice.h"
 #include "relayserverharness.h"
 #include "testsupport.h"
-#include "validationservice.h"
+#include "contacts/validationservice.h"
 
 #include <QDateTime>
 #include <QDir>

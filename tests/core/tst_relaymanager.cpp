@@ -1,16 +1,16 @@
 // The relay manager against the real reference server, with a simulated Messages database in a
 // temporary home: start, stop, restart, refusals, and the runtime's reports reaching the status
 // service and the log buffer.
-#include "configuration.h"
-#include "logbufferservice.h"
+#include "common/configuration.h"
+#include "core/logbufferservice.h"
 #include "messagessimulator.h"
-#include "permissionsservice.h"
-#include "preferencesmanager.h"
-#include "relaycredentials.h"
-#include "relayidentityservice.h"
-#include "relaymanager.h"
+#include "permissions/permissionsservice.h"
+#include "common/preferencesmanager.h"
+#include "common/relaycredentials.h"
+#include "core/relayidentityservice.h"
+#include "core/relaymanager.h"
 #include "relayserverharness.h"
-#include "relaystatusservice.h"
+#include "core/relaystatusservice.h"
 #include "testsupport.h"
 
 #include <QCoroTask>

@@ -1,9 +1,9 @@
 // The status service and the in-app log buffer: caps, counters, stage from the stored files,
 // uptime, and the copy of each log entry that goes to the system log.
-#include "codablepermissionsnapshot.h"
-#include "configuration.h"
-#include "logbufferservice.h"
-#include "relaystatusservice.h"
+#include "permissions/codablepermissionsnapshot.h"
+#include "common/configuration.h"
+#include "core/logbufferservice.h"
+#include "core/relaystatusservice.h"
 #include "testsupport.h"
 
 #include <QCoroTask>

@@ -1,7 +1,7 @@
 // The wizard state file: its record's JSON form, what decodes and what does not, and the file's
 // mode and atomic replacement.
-#include "configuration.h"
-#include "persistedwizardstate.h"
+#include "common/configuration.h"
+#include "core/persistedwizardstate.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Real message bodies from the shared fixtures, read in place, through both decoders.
-#include "attributedstringdecoder.h"
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
 #include "testsupport.h"
-#include "typedstreamparser.h"
+#include "TolkaCore/typedstreamparser.h"
 
 #include <plist/plist.h>
 

@@ -1,4 +1,4 @@
-#include "attributedstringdecoder.h"
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
 
 #include <plist/plist.h>
 

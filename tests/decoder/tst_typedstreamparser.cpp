@@ -1,4 +1,4 @@
-#include "typedstreamparser.h"
+#include "TolkaCore/typedstreamparser.h"
 
 #include <QtTest>
 

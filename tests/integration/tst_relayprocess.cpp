@@ -2,8 +2,8 @@
 // `velto --headless` starts by itself, forwards rows written to a simulated Messages database,
 // loses nothing when killed outright mid-burst, and shuts down cleanly on SIGTERM.
 #include "messagessimulator.h"
-#include "configuration.h"
-#include "relaycredentials.h"
+#include "common/configuration.h"
+#include "common/relaycredentials.h"
 #include "relayserverharness.h"
 #include "testsupport.h"
 

@@ -1,10 +1,10 @@
 // The attachment uploader against the real reference server over loopback. A tap between the
 // two keeps every byte the uploader writes, so the multipart body is compared as it travels;
 // a small scripted peer plays the answers the reference server never gives on purpose.
-#include "attachmentuploader.h"
+#include "protocol/attachmentuploader.h"
 #include "relayserverharness.h"
 #include "testsupport.h"
-#include "task.h"
+#include "platform/task.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "envelope.h"
-#include "jsonreader.h"
-#include "sessionmessages.h"
-#include "systemhealth.h"
+#include "protocol/envelope.h"
+#include "protocol/jsonreader.h"
+#include "protocol/sessionmessages.h"
+#include "platform/systemhealth.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "websocketclient.h"
+#include "protocol/websocketclient.h"
 
 #include "rawwebsocketpeer.h"
 

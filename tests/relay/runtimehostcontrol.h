@@ -1,7 +1,7 @@
 #pragma once
 // Starting and stopping a RelayRuntimeHost from a test's main thread, waiting for each.
 
-#include "relayruntimehost.h"
+#include "relay/relayruntimehost.h"
 
 #include <QCoroTask>
 #include <QTest>

@@ -1,9 +1,9 @@
 // The bytes a batch frame carries for one message must be exactly what the object form gives
 // through the JSON writer: the server sees one message, whichever way it was written.
-#include "chatmessage.h"
-#include "envelope.h"
-#include "historicalmessage.h"
-#include "reactionsummary.h"
+#include "chatdb/chatmessage.h"
+#include "protocol/envelope.h"
+#include "relay/historicalmessage.h"
+#include "chatdb/reactionsummary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

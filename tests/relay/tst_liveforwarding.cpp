@@ -1,11 +1,11 @@
 // Simulator → relay runtime → reference server: rows written to a real Messages database
 // arrive at the server as live events, and none is lost when the server goes away mid-burst.
-#include "dbconnection.h"
-#include "dbstatement.h"
+#include "platform/dbconnection.h"
+#include "platform/dbstatement.h"
 #include "messagessimulator.h"
-#include "relayruntimehost.h"
+#include "relay/relayruntimehost.h"
 #include "runtimehostcontrol.h"
-#include "statemanager.h"
+#include "chatdb/statemanager.h"
 #include "relayserverharness.h"
 #include "testsupport.h"
 

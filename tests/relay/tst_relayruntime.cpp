@@ -1,6 +1,6 @@
 // The relay runtime on its own thread against the real reference server on loopback.
-#include "processrunner.h"
-#include "relayruntimehost.h"
+#include "platform/processrunner.h"
+#include "relay/relayruntimehost.h"
 #include "runtimehostcontrol.h"
 #include "relayserverharness.h"
 #include "testsupport.h"

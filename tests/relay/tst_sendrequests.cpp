@@ -1,10 +1,10 @@
 // Reference server → relay runtime → osascript stand-in → Messages database → watcher → server:
 // sends the server asks for are carried out, answered with MESSAGE_RESULT, and their database
 // echoes come back as SENT_MESSAGE_GUID_UPDATE instead of a second MESSAGE_SENT.
-#include "dbconnection.h"
-#include "dbstatement.h"
+#include "platform/dbconnection.h"
+#include "platform/dbstatement.h"
 #include "messagessimulator.h"
-#include "relayruntimehost.h"
+#include "relay/relayruntimehost.h"
 #include "runtimehostcontrol.h"
 #include "relayserverharness.h"
 #include "testsupport.h"

@@ -1,17 +1,17 @@
 // Syncs on request, end to end: the reference server asks, the relay runtime reads a simulated
 // Messages database (and an address book of vCard files) and answers over the real connection.
-#include "dbconnection.h"
-#include "dbstatement.h"
+#include "platform/dbconnection.h"
+#include "platform/dbstatement.h"
 #include "messagessimulator.h"
-#include "preferencesmanager.h"
-#include "relayruntimehost.h"
+#include "common/preferencesmanager.h"
+#include "relay/relayruntimehost.h"
 #include "relayserverharness.h"
 #include "runtimehostcontrol.h"
 #include "testsupport.h"
 
 #include "../protocol/rawwebsocketpeer.h"
 
-#include "contactsyncresult.h"
+#include "contacts/contactsyncresult.h"
 
 #include <QCoroTask>
 #include <QDir>

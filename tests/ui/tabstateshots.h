@@ -2,11 +2,11 @@
 // Renders the dashboard tabs' named states to PNG, light and dark, and checks each picture shows
 // something. With VELTO_SHOTS_DIR set the pictures are kept there for a person to look at.
 
-#include "appstate.h"
-#include "relaystatusservice.h"
-#include "statustabstates.h"
-#include "uicontext.h"
-#include "uiengine.h"
+#include "core/appstate.h"
+#include "core/relaystatusservice.h"
+#include "ui/statustabstates.h"
+#include "ui/uicontext.h"
+#include "ui/uiengine.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>

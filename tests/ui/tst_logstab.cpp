@@ -1,9 +1,9 @@
 // The Logs tab's list: level chips and their counts, search, following the buffer as it appends
 // and drops entries, the confirmed clear, auto-scroll and the export file.
-#include "logbufferservice.h"
-#include "logstabmodel.h"
-#include "appstate.h"
-#include "logstabstates.h"
+#include "core/logbufferservice.h"
+#include "ui/logstabmodel.h"
+#include "core/appstate.h"
+#include "ui/logstabstates.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
 

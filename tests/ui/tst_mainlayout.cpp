@@ -1,6 +1,6 @@
 // The dashboard frame: header pill, tab bar and footer, offscreen on a real application state.
-#include "appstate.h"
-#include "relaystatusservice.h"
+#include "core/appstate.h"
+#include "core/relaystatusservice.h"
 #include "uitestsupport.h"
 
 #include <QTest>

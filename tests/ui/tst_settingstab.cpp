@@ -1,18 +1,18 @@
 // The Settings tab on a real application state in a temporary home: permission rows from real
 // probes, the launch-at-login switch against the real autostart entry (a refusal puts it back
 // once), Batch Sync writing preferences.json, and the reset confirmation and reset.
-#include "appstate.h"
-#include "autolaunchservice.h"
+#include "core/appstate.h"
+#include "core/autolaunchservice.h"
 #include "awaittask.h"
-#include "configuration.h"
-#include "logbufferservice.h"
+#include "common/configuration.h"
+#include "core/logbufferservice.h"
 #include "messagessimulator.h"
-#include "preferencesmanager.h"
-#include "relaymanager.h"
+#include "common/preferencesmanager.h"
+#include "core/relaymanager.h"
 #include "relayserverharness.h"
-#include "relaystatusservice.h"
-#include "settingstabmodel.h"
-#include "settingstabstates.h"
+#include "core/relaystatusservice.h"
+#include "ui/settingstabmodel.h"
+#include "ui/settingstabstates.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
 

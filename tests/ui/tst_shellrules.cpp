@@ -1,8 +1,8 @@
 // The shell's and the wizard's rules as tables: status symbol, tray image, menu lines, links,
 // root screen, advance and next label, registration hints, summaries.
-#include "contentviewmodel.h"
-#include "shellrules.h"
-#include "wizardrules.h"
+#include "ui/contentviewmodel.h"
+#include "ui/shellrules.h"
+#include "ui/wizardrules.h"
 
 #include <QTest>
 

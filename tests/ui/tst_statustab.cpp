@@ -1,14 +1,14 @@
 // The Status tab's rules on a real application state: which quick actions are open in each stage,
 // the connection dot and words, the newest diagnostics, the details and the uptime text; and
 // Start, Stop and a refused Start against the reference server with a simulated Messages database.
-#include "appstate.h"
+#include "core/appstate.h"
 #include "awaittask.h"
-#include "configuration.h"
+#include "common/configuration.h"
 #include "messagessimulator.h"
-#include "relaymanager.h"
+#include "core/relaymanager.h"
 #include "relayserverharness.h"
-#include "relaystatusservice.h"
-#include "statustabmodel.h"
+#include "core/relaystatusservice.h"
+#include "ui/statustabmodel.h"
 #include "tabstateshots.h"
 #include "testsupport.h"
 

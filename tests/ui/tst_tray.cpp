@@ -1,12 +1,12 @@
 // The tray: the icon's image and its connecting animation, and the menu's lines.
-#include "appstate.h"
-#include "logbufferservice.h"
-#include "relaystatusservice.h"
-#include "statuspresenter.h"
-#include "traymenuview.h"
-#include "uicontext.h"
+#include "core/appstate.h"
+#include "core/logbufferservice.h"
+#include "core/relaystatusservice.h"
+#include "ui/statuspresenter.h"
+#include "ui/traymenuview.h"
+#include "ui/uicontext.h"
 #include "uitestsupport.h"
-#include "veltoapp.h"
+#include "ui/veltoapp.h"
 
 #include <QTest>
 

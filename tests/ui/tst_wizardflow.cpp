@@ -1,15 +1,15 @@
 // The window's screens on a real application state, the reference server and a simulated
 // Messages database: set-up from a registration link to the success view, a failed
 // registration, and a link arriving on a Mac that is already a relay.
-#include "appstate.h"
+#include "core/appstate.h"
 #include "awaittask.h"
-#include "configuration.h"
+#include "common/configuration.h"
 #include "messagessimulator.h"
 #include "relayserverharness.h"
-#include "setupwizardmodel.h"
-#include "uicontext.h"
+#include "ui/setupwizardmodel.h"
+#include "ui/uicontext.h"
 #include "uitestsupport.h"
-#include "veltoapp.h"
+#include "ui/veltoapp.h"
 
 #include <QFile>
 #include <QSignalSpy>

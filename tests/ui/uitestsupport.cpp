@@ -1,9 +1,9 @@
 #include "uitestsupport.h"
 
-#include "appstate.h"
-#include "configuration.h"
-#include "uicontext.h"
-#include "uiengine.h"
+#include "core/appstate.h"
+#include "common/configuration.h"
+#include "ui/uicontext.h"
+#include "ui/uiengine.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "filloptions.h"
-#include "result.h"
+#include "platform/result.h"
 #include "simulatorerror.h"
 
 #include <QString>

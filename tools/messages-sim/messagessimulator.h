@@ -2,7 +2,7 @@
 
 #include "chatdbschema.h"
 #include "filloptions.h"
-#include "result.h"
+#include "platform/result.h"
 #include "simulatorerror.h"
 
 #include <QJsonObject>

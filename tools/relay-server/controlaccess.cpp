@@ -1,6 +1,6 @@
 #include "controlaccess.h"
 
-#include "filestore.h"
+#include "platform/filestore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "credentialstore.h"
 
-#include "filestore.h"
+#include "platform/filestore.h"
 
 #include <QCryptographicHash>
 #include <QDir>

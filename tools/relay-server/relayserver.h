@@ -3,9 +3,9 @@
 #include "controlaccess.h"
 #include "credentialstore.h"
 #include "eventlog.h"
-#include "logger.h"
+#include "platform/logger.h"
 #include "relaysession.h"
-#include "result.h"
+#include "platform/result.h"
 #include "serveroptions.h"
 #include "uploadstore.h"
 

@@ -1,6 +1,6 @@
 #include "uploadstore.h"
 
-#include "filestore.h"
+#include "platform/filestore.h"
 
 #include <QDir>
 #include <QFileInfo>

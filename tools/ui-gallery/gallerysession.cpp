@@ -1,10 +1,10 @@
 #include "gallerysession.h"
 
-#include "appstate.h"
+#include "core/appstate.h"
 #include "awaittask.h"
 #include "messagessimulator.h"
 #include "relayserverharness.h"
-#include "setupwizardmodel.h"
+#include "ui/setupwizardmodel.h"
 
 #include <QDir>
 #include <QElapsedTimer>
