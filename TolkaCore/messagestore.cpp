@@ -26,32 +26,6 @@ TolkaError dbFailure(const db::Error& error)
     return TolkaError::database(error);
 }
 
-// Prepares `sql` and binds `values` to its parameters in order.
-template <typename... Values>
-Result<db::Statement, TolkaError> prepareBound(db::Connection& connection, const QString& sql, const Values&... values)
-{
-    auto statement = connection.prepare(sql);
-    if (!statement)
-        return fail(dbFailure(statement.error()));
-    if (auto bound = statement->bindAll(values...); !bound)
-        return fail(dbFailure(bound.error()));
-    return std::move(*statement);
-}
-
-// Steps through every row of `statement`, calling `onRow` with the statement on each.
-template <typename OnRow>
-Result<void, TolkaError> forEachRow(db::Statement& statement, OnRow&& onRow)
-{
-    while (true) {
-        auto step = statement.step();
-        if (!step)
-            return fail(dbFailure(step.error()));
-        if (!*step)
-            return {};
-        onRow(statement);
-    }
-}
-
 // Starts one blocking call of the store on the thread pool; `work` holds a shared_ptr to the
 // store, so the store outlives the call. Callers keep the future in a named variable before
 // awaiting it: GCC 12 destroys a temporary lambda inside a co_await expression twice.
@@ -83,26 +57,53 @@ struct MessageStore::DecodedMessageRow {
     int sendError = 0;
 };
 
-// Positions of the fields in a result row; -1 where the query does not select it.
+// Positions of the fields in a result row, looked up by their aliases once per prepared
+// statement; -1 where the query does not select the field.
 struct MessageStore::MessageRowColumns {
-    int rowID = -1;
-    int chatID = -1;
-    int handleID = -1;
-    int sender = -1;
-    int text = -1;
-    int date = -1;
-    int fromMe = -1;
-    int service = -1;
-    int audio = -1;
-    int destination = -1;
-    int guid = -1;
-    int associatedGUID = -1;
-    int associatedType = -1;
-    int attachments = -1;
-    int body = -1;
-    int thread = -1;
-    int isSent = -1;
-    int error = -1;
+    explicit MessageRowColumns(const db::Statement& statement)
+        : rowID(statement.columnIndex("rowid"))
+        , chatID(statement.columnIndex("chat_id"))
+        , handleID(statement.columnIndex("handle_id"))
+        , sender(statement.columnIndex("sender"))
+        , text(statement.columnIndex("text"))
+        , date(statement.columnIndex("date"))
+        , fromMe(statement.columnIndex("is_from_me"))
+        , service(statement.columnIndex("service"))
+        , audio(statement.columnIndex("is_audio_message"))
+        , destination(statement.columnIndex("destination_caller_id"))
+        , guid(statement.columnIndex("guid"))
+        , associatedGUID(statement.columnIndex("associated_guid"))
+        , associatedType(statement.columnIndex("associated_type"))
+        , attachments(statement.columnIndex("attachments"))
+        , body(statement.columnIndex("body"))
+        , thread(statement.columnIndex("thread_originator_guid"))
+        , balloon(statement.columnIndex("balloon_bundle_id"))
+        , isSent(statement.columnIndex("is_sent"))
+        , error(statement.columnIndex("error"))
+        , emoji(statement.columnIndex("associated_emoji"))
+    {
+    }
+
+    int rowID;
+    int chatID;
+    int handleID;
+    int sender;
+    int text;
+    int date;
+    int fromMe;
+    int service;
+    int audio;
+    int destination;
+    int guid;
+    int associatedGUID;
+    int associatedType;
+    int attachments;
+    int body;
+    int thread;
+    int balloon;
+    int isSent;
+    int error;
+    int emoji;
 };
 
 QString MessageStore::defaultPath()
@@ -122,7 +123,7 @@ MessageStore::~MessageStore() = default;
 Result<std::shared_ptr<MessageStore>, TolkaError> MessageStore::open(const QString& path)
 {
     const QString expanded = AttachmentResolver::expandTilde(path);
-    auto connection = db::Connection::openReadOnly(expanded, std::chrono::milliseconds(busyTimeoutMilliseconds));
+    auto connection = db::Connection::openReadOnly(expanded, busyTimeout);
     if (!connection) {
         const QString description = connection.error().description().toLower();
         for (const char* hint : {"out of memory (14)", "authorization denied", "unable to open database", "cannot open"}) {
@@ -143,18 +144,10 @@ std::shared_ptr<MessageStore> MessageStore::open(db::Connection connection, cons
 
 MessageStoreSchema MessageStore::probe(db::Connection& connection, const MessageStoreSchemaOverrides& overrides)
 {
+    // A table that cannot be read is probed as one without the optional columns.
     auto columnsOf = [&connection](const QString& table) {
-        QSet<QString> names;
-        auto statement = connection.prepare(QStringLiteral("PRAGMA table_info(") + table + QLatin1Char(')'));
-        if (!statement)
-            return names;
-        while (true) {
-            auto step = statement->step();
-            if (!step || !*step)
-                break;
-            names.insert(statement->text(1).toLower());
-        }
-        return names;
+        auto names = connection.columnNames(table);
+        return names ? std::move(names).value() : QSet<QString>();
     };
     const QSet<QString> message = columnsOf(QStringLiteral("message"));
     const QSet<QString> attachment = columnsOf(QStringLiteral("attachment"));
@@ -220,17 +213,17 @@ std::optional<QString> MessageStore::customEmoji(const QString& text, const db::
 std::optional<QString> MessageStore::audioTranscription(qint64 messageID)
 {
     auto statement = m_connection.prepare(QStringLiteral(
-        "SELECT a.user_info\n"
+        "SELECT a.user_info AS user_info\n"
         "FROM message_attachment_join maj\n"
         "JOIN attachment a ON a.ROWID = maj.attachment_id\n"
         "WHERE maj.message_id = ?\n"
-        "LIMIT 1"));
-    if (!statement || !statement->bind(1, messageID))
+        "LIMIT 1"), messageID);
+    if (!statement)
         return std::nullopt;
     auto step = statement->step();
     if (!step || !*step)
         return std::nullopt;
-    const std::optional<QByteArray> blob = statement->blob(0);
+    const std::optional<QByteArray> blob = statement->blob("user_info");
     if (!blob || blob->isEmpty())
         return std::nullopt;
 
@@ -333,26 +326,33 @@ ReactionMetadata MessageStore::decodeReaction(const DecodedMessageRow& row, cons
     return reaction;
 }
 
-Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int limit,
-                                                          const std::optional<MessageFilter>& filter)
+QString MessageStore::messageColumnsSQL() const
 {
-    const QString destination = fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id");
-    QString sql = QStringLiteral("SELECT m.ROWID, m.handle_id, h.id, IFNULL(m.text, '') AS text, m.date, m.is_from_me, m.service,\n       ")
+    // Every column under the alias MessageRowColumns looks it up by.
+    return QStringLiteral("m.ROWID AS rowid, m.handle_id AS handle_id, h.id AS sender, IFNULL(m.text, '') AS text,\n"
+                          "       m.date AS date, m.is_from_me AS is_from_me, m.service AS service,\n       ")
         + fragment(m_schema.hasAudioMessageColumn, "m.is_audio_message") + QStringLiteral(" AS is_audio_message, ")
-        + destination + QStringLiteral(" AS destination_caller_id,\n       ")
+        + fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id")
+        + QStringLiteral(" AS destination_caller_id,\n       ")
         + fragment(m_schema.hasGUIDColumn, "m.guid") + QStringLiteral(" AS guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_guid") + QStringLiteral(" AS associated_guid, ")
         + fragment(m_schema.hasReactionColumns, "m.associated_message_type") + QStringLiteral(" AS associated_type,\n"
           "       (SELECT COUNT(*) FROM message_attachment_join maj WHERE maj.message_id = m.ROWID) AS attachments,\n       ")
         + fragment(m_schema.hasAttributedBody, "m.attributedBody") + QStringLiteral(" AS body,\n       ")
         + fragment(m_schema.hasThreadOriginatorGUIDColumn, "m.thread_originator_guid")
-        + QStringLiteral(" AS thread_originator_guid\n"
+        + QStringLiteral(" AS thread_originator_guid");
+}
+
+Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int limit,
+                                                          const std::optional<MessageFilter>& filter)
+{
+    QString sql = QStringLiteral("SELECT ") + messageColumnsSQL()
+        + QStringLiteral("\n"
                          "FROM message m\n"
                          "JOIN chat_message_join cmj ON m.ROWID = cmj.message_id\n"
                          "LEFT JOIN handle h ON m.handle_id = h.ROWID\n"
-                         "WHERE cmj.chat_id = ?");
-    if (m_schema.hasReactionColumns)
-        sql += QStringLiteral(" AND ") + ReactionType::sqlIsMessage(u"m.associated_message_type");
+                         "WHERE cmj.chat_id = ?")
+        + ReactionType::sqlAndIsMessage(u"m.associated_message_type", m_schema.hasReactionColumns);
     if (filter) {
         if (filter->startDate)
             sql += QStringLiteral(" AND m.date >= ?");
@@ -362,7 +362,8 @@ Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int lim
             QStringList marks;
             for (qsizetype i = 0; i < filter->participants.size(); ++i)
                 marks << QStringLiteral("?");
-            sql += QStringLiteral(" AND COALESCE(NULLIF(h.id,''), ") + destination
+            sql += QStringLiteral(" AND COALESCE(NULLIF(h.id,''), ")
+                + fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id")
                 + QStringLiteral(") COLLATE NOCASE IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')');
         }
     }
@@ -372,95 +373,45 @@ Result<QList<Message>, TolkaError> MessageStore::messages(qint64 chatID, int lim
     auto statement = m_connection.prepare(sql);
     if (!statement)
         return fail(dbFailure(statement.error()));
-    int position = 0;
-    auto bound = statement->bind(++position, chatID);
-    if (bound && filter) {
-        if (bound && filter->startDate)
-            bound = statement->bind(++position, MessagesDate::fromDateTime(*filter->startDate));
-        if (bound && filter->endDate)
-            bound = statement->bind(++position, MessagesDate::fromDateTime(*filter->endDate));
-        for (const QString& participant : filter->participants) {
-            if (bound)
-                bound = statement->bind(++position, participant);
-        }
+    db::Statement::Binder bind(*statement);
+    bind << chatID;
+    if (filter) {
+        if (filter->startDate)
+            bind << MessagesDate::fromDateTime(*filter->startDate);
+        if (filter->endDate)
+            bind << MessagesDate::fromDateTime(*filter->endDate);
+        for (const QString& participant : filter->participants)
+            bind << participant;
     }
-    if (bound)
-        bound = statement->bind(++position, limit);
-    if (!bound)
-        return fail(dbFailure(bound.error()));
+    bind << limit;
+    if (!bind.result())
+        return fail(dbFailure(bind.result().error()));
 
-    MessageRowColumns columns;
-    columns.rowID = 0;
-    columns.handleID = 1;
-    columns.sender = 2;
-    columns.text = 3;
-    columns.date = 4;
-    columns.fromMe = 5;
-    columns.service = 6;
-    columns.audio = 7;
-    columns.destination = 8;
-    columns.guid = 9;
-    columns.associatedGUID = 10;
-    columns.associatedType = 11;
-    columns.attachments = 12;
-    columns.body = 13;
-    columns.thread = 14;
-
+    const MessageRowColumns columns(*statement);
     QList<Message> result;
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
         result.append(toMessage(decodeMessageRow(current, columns, chatID), ReactionMetadata{}));
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return result;
 }
 
 Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID, std::optional<qint64> chatID,
                                                                int limit, bool includeReactions)
 {
-    QString sql = QStringLiteral("SELECT m.ROWID, cmj.chat_id, m.handle_id, h.id, IFNULL(m.text, '') AS text, m.date, m.is_from_me, m.service,\n       ")
-        + fragment(m_schema.hasAudioMessageColumn, "m.is_audio_message") + QStringLiteral(" AS is_audio_message, ")
-        + fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id") + QStringLiteral(" AS destination_caller_id,\n       ")
-        + fragment(m_schema.hasGUIDColumn, "m.guid") + QStringLiteral(" AS guid, ")
-        + fragment(m_schema.hasReactionColumns, "m.associated_message_guid") + QStringLiteral(" AS associated_guid, ")
-        + fragment(m_schema.hasReactionColumns, "m.associated_message_type") + QStringLiteral(" AS associated_type,\n"
-          "       (SELECT COUNT(*) FROM message_attachment_join maj WHERE maj.message_id = m.ROWID) AS attachments,\n       ")
-        + fragment(m_schema.hasAttributedBody, "m.attributedBody") + QStringLiteral(" AS body,\n       ")
-        + fragment(m_schema.hasThreadOriginatorGUIDColumn, "m.thread_originator_guid") + QStringLiteral(" AS thread_originator_guid,\n       ")
+    QString sql = QStringLiteral("SELECT ") + messageColumnsSQL() + QStringLiteral(", cmj.chat_id AS chat_id,\n       ")
         + fragment(m_schema.hasBalloonBundleIDColumn, "m.balloon_bundle_id") + QStringLiteral(" AS balloon_bundle_id,\n"
-          "       m.is_sent, m.error, ")
+          "       m.is_sent AS is_sent, m.error AS error, ")
         + customEmojiFragment("m") + QStringLiteral(" AS associated_emoji\n"
           "FROM message m\n"
           "LEFT JOIN chat_message_join cmj ON m.ROWID = cmj.message_id\n"
           "LEFT JOIN handle h ON m.handle_id = h.ROWID\n"
-          "WHERE m.ROWID > ?");
-    if (m_schema.hasReactionColumns && !includeReactions)
-        sql += QStringLiteral(" AND ") + ReactionType::sqlIsMessage(u"m.associated_message_type");
+          "WHERE m.ROWID > ?")
+        + ReactionType::sqlAndIsMessage(u"m.associated_message_type", m_schema.hasReactionColumns && !includeReactions);
     if (chatID)
         sql += QStringLiteral(" AND cmj.chat_id = ?");
     sql += QStringLiteral(" ORDER BY m.ROWID ASC LIMIT ?");
-
-    MessageRowColumns columns;
-    columns.rowID = 0;
-    columns.chatID = 1;
-    columns.handleID = 2;
-    columns.sender = 3;
-    columns.text = 4;
-    columns.date = 5;
-    columns.fromMe = 6;
-    columns.service = 7;
-    columns.audio = 8;
-    columns.destination = 9;
-    columns.guid = 10;
-    columns.associatedGUID = 11;
-    columns.associatedType = 12;
-    columns.attachments = 13;
-    columns.body = 14;
-    columns.thread = 15;
-    constexpr int balloonColumn = 16;
-    columns.isSent = 17;
-    columns.error = 18;
-    constexpr int emojiColumn = 19;
 
     std::lock_guard lock(m_mutex);
     QList<Message> result;
@@ -474,31 +425,31 @@ Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID
         auto statement = m_connection.prepare(sql);
         if (!statement)
             return fail(dbFailure(statement.error()));
-        auto bound = statement->bind(1, cursor);
-        int position = 1;
-        if (bound && chatID)
-            bound = statement->bind(++position, *chatID);
-        if (bound)
-            bound = statement->bind(++position, wanted);
-        if (!bound)
-            return fail(dbFailure(bound.error()));
+        db::Statement::Binder bind(*statement);
+        bind << cursor;
+        if (chatID)
+            bind << *chatID;
+        bind << wanted;
+        if (!bind.result())
+            return fail(dbFailure(bind.result().error()));
 
+        const MessageRowColumns columns(*statement);
         int read = 0;
         bool skippedAny = false;
-        const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
+        const auto rows = statement->forEachRow([&](const db::Statement& current) {
             ++read;
             DecodedMessageRow row = decodeMessageRow(current, columns, chatID.value_or(0));
             cursor = std::max(cursor, row.rowID);
-            if (current.text(balloonColumn) == urlBalloonProvider
+            if (current.text(columns.balloon) == urlBalloonProvider
                 && m_urlBalloonDedupe.shouldSkip(row.chatID, row.isFromMe, row.sender, row.text, row.rowID, row.date)) {
                 skippedAny = true;
                 return;
             }
-            ReactionMetadata reaction = decodeReaction(row, current, m_schema.hasAssociatedMessageEmoji ? emojiColumn : -1);
+            ReactionMetadata reaction = decodeReaction(row, current, columns.emoji);
             result.append(toMessage(std::move(row), std::move(reaction)));
         });
         if (!rows)
-            return fail(rows.error());
+            return fail(dbFailure(rows.error()));
         if (!skippedAny || limit <= 0 || read < wanted)
             break;
     }
@@ -510,8 +461,9 @@ Result<QList<ReactionEvent>, TolkaError> MessageStore::reactionEventsAfter(qint6
 {
     if (!m_schema.hasReactionColumns)
         return QList<ReactionEvent>();
-    QString sql = QStringLiteral("SELECT m.ROWID, cmj.chat_id, m.associated_message_type, m.associated_message_guid,\n"
-                                 "       m.handle_id, h.id, m.is_from_me, m.date, IFNULL(m.text, '') AS text,\n       ")
+    QString sql = QStringLiteral("SELECT m.ROWID AS rowid, cmj.chat_id AS chat_id, m.associated_message_type AS associated_type,\n"
+                                 "       m.associated_message_guid AS associated_guid, h.id AS sender, m.is_from_me AS is_from_me,\n"
+                                 "       m.date AS date, IFNULL(m.text, '') AS text,\n       ")
         + fragment(m_schema.hasDestinationCallerID, "m.destination_caller_id") + QStringLiteral(" AS destination_caller_id,\n       ")
         + fragment(m_schema.hasAttributedBody, "m.attributedBody") + QStringLiteral(" AS body,\n"
           "       orig.ROWID AS orig_rowid, ")
@@ -531,55 +483,56 @@ Result<QList<ReactionEvent>, TolkaError> MessageStore::reactionEventsAfter(qint6
     auto statement = m_connection.prepare(sql);
     if (!statement)
         return fail(dbFailure(statement.error()));
-    int position = 1;
-    auto bound = statement->bind(position, afterRowID);
-    if (bound && chatID)
-        bound = statement->bind(++position, *chatID);
-    if (bound)
-        bound = statement->bind(++position, limit);
-    if (!bound)
-        return fail(dbFailure(bound.error()));
+    db::Statement::Binder bind(*statement);
+    bind << afterRowID;
+    if (chatID)
+        bind << *chatID;
+    bind << limit;
+    if (!bind.result())
+        return fail(dbFailure(bind.result().error()));
 
+    const MessageRowColumns columns(*statement);
+    const int reactedToColumn = statement->columnIndex("orig_rowid");
     QList<ReactionEvent> result;
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
-        const int code = int(current.int64(2).value_or(0));
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
+        const int code = int(current.int64(columns.associatedType).value_or(0));
         if (!ReactionType::isReaction(code))
             return;
         const bool isAdd = ReactionType::isReactionAdd(code);
-        const QString text = bodyText(current.text(8), current.blob(10));
+        const QString text = bodyText(current.text(columns.text), current.blob(columns.body));
         std::optional<QString> emoji;
         const int base = ReactionType::baseCode(code);
         if (base == ReactionCode::custom)
-            emoji = customEmoji(text, current, m_schema.hasAssociatedMessageEmoji ? 12 : -1);
+            emoji = customEmoji(text, current, columns.emoji);
         const std::optional<ReactionType> type = ReactionType::fromCode(base, emoji);
         if (!type)
             return;
         ReactionEvent event;
-        event.rowID = current.int64(0).value_or(0);
-        event.chatID = current.int64(1).value_or(chatID.value_or(0));
+        event.rowID = current.int64(columns.rowID).value_or(0);
+        event.chatID = current.int64(columns.chatID).value_or(chatID.value_or(0));
         event.reactionType = *type;
         event.isAdd = isAdd;
-        const QString handle = current.text(5);
-        const QString destination = current.text(9);
+        const QString handle = current.text(columns.sender);
+        const QString destination = current.text(columns.destination);
         event.sender = !handle.isEmpty() ? handle : destination;
-        event.isFromMe = current.boolean(6);
-        event.date = MessagesDate::toDateTime(current.int64(7));
-        event.reactedToGUID = normalizeGUID(current.text(3));
-        event.reactedToID = current.int64(11);
+        event.isFromMe = current.boolean(columns.fromMe);
+        event.date = MessagesDate::toDateTime(current.int64(columns.date));
+        event.reactedToGUID = normalizeGUID(current.text(columns.associatedGUID));
+        event.reactedToID = current.int64(reactedToColumn);
         event.text = text;
         result.append(std::move(event));
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return result;
 }
 
 Result<QList<Chat>, TolkaError> MessageStore::listChats(int limit)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = prepareBound(m_connection, QStringLiteral(
-        "SELECT c.ROWID, IFNULL(c.display_name, c.chat_identifier) AS name, c.chat_identifier, c.service_name,\n"
-        "       MAX(m.date) AS last_date\n"
+    auto statement = m_connection.prepare(QStringLiteral(
+        "SELECT c.ROWID AS rowid, IFNULL(c.display_name, c.chat_identifier) AS name, c.chat_identifier AS identifier,\n"
+        "       c.service_name AS service, MAX(m.date) AS last_date\n"
         "FROM chat c\n"
         "JOIN chat_message_join cmj ON c.ROWID = cmj.chat_id\n"
         "JOIN message m ON m.ROWID = cmj.message_id\n"
@@ -587,89 +540,104 @@ Result<QList<Chat>, TolkaError> MessageStore::listChats(int limit)
         "ORDER BY last_date DESC\n"
         "LIMIT ?"), limit);
     if (!statement)
-        return fail(statement.error());
+        return fail(dbFailure(statement.error()));
+    const int rowID = statement->columnIndex("rowid");
+    const int name = statement->columnIndex("name");
+    const int identifier = statement->columnIndex("identifier");
+    const int service = statement->columnIndex("service");
+    const int lastDate = statement->columnIndex("last_date");
     QList<Chat> result;
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
-        result.append(Chat{current.int64(0).value_or(0), current.text(2), current.text(1),
-                           current.text(3), MessagesDate::toDateTime(current.int64(4))});
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
+        result.append(Chat{current.int64(rowID).value_or(0), current.text(identifier), current.text(name),
+                           current.text(service), MessagesDate::toDateTime(current.int64(lastDate))});
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return result;
 }
 
 Result<std::optional<ChatInfo>, TolkaError> MessageStore::chatInfo(qint64 chatID)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = prepareBound(m_connection, QStringLiteral(
-        "SELECT c.ROWID, IFNULL(c.chat_identifier, '') AS identifier, IFNULL(c.guid, '') AS guid,\n"
+    auto statement = m_connection.prepare(QStringLiteral(
+        "SELECT c.ROWID AS rowid, IFNULL(c.chat_identifier, '') AS identifier, IFNULL(c.guid, '') AS guid,\n"
         "       IFNULL(c.display_name, '') AS name, IFNULL(c.service_name, '') AS service, ")
         + fragment(m_schema.hasChatStyle, "c.style") + QStringLiteral(" AS style\n"
         "FROM chat c\n"
         "WHERE c.ROWID = ?\n"
         "LIMIT 1"), chatID);
     if (!statement)
-        return fail(statement.error());
-    auto step = statement->step();
-    if (!step)
-        return fail(dbFailure(step.error()));
-    if (!*step)
-        return std::optional<ChatInfo>();
-    return std::optional<ChatInfo>(ChatInfo{statement->int64(0).value_or(0), statement->text(1), statement->text(2),
-                                            statement->text(3), statement->text(4), statement->int64(5)});
+        return fail(dbFailure(statement.error()));
+    std::optional<ChatInfo> info;
+    // One row at most: reading its cells by name costs no more than looking the names up first.
+    const auto rows = statement->forEachRow([&info](const db::Statement& row) {
+        info = ChatInfo{row.int64("rowid").value_or(0), row.text("identifier"), row.text("guid"), row.text("name"),
+                        row.text("service"), row.int64("style")};
+    });
+    if (!rows)
+        return fail(dbFailure(rows.error()));
+    return info;
 }
 
 Result<QStringList, TolkaError> MessageStore::participants(qint64 chatID)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = prepareBound(m_connection, QStringLiteral(
-        "SELECT h.id\n"
+    auto statement = m_connection.prepare(QStringLiteral(
+        "SELECT h.id AS handle\n"
         "FROM chat_handle_join chj\n"
         "JOIN handle h ON h.ROWID = chj.handle_id\n"
         "WHERE chj.chat_id = ?\n"
         "ORDER BY h.id ASC"), chatID);
     if (!statement)
-        return fail(statement.error());
+        return fail(dbFailure(statement.error()));
+    const int handleColumn = statement->columnIndex("handle");
     QStringList result;
     QSet<QString> seen;
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
-        QString handle = current.text(0);
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
+        QString handle = current.text(handleColumn);
         if (handle.isEmpty() || seen.contains(handle))
             return;
         seen.insert(handle);
         result.append(std::move(handle));
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return result;
 }
 
 Result<QList<AttachmentMeta>, TolkaError> MessageStore::attachments(qint64 messageID)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = prepareBound(m_connection, QStringLiteral(
-        "SELECT a.filename, a.transfer_name, a.uti, a.mime_type, a.total_bytes, a.is_sticker\n"
+    auto statement = m_connection.prepare(QStringLiteral(
+        "SELECT a.filename AS filename, a.transfer_name AS transfer_name, a.uti AS uti, a.mime_type AS mime_type,\n"
+        "       a.total_bytes AS total_bytes, a.is_sticker AS is_sticker\n"
         "FROM message_attachment_join maj\n"
         "JOIN attachment a ON a.ROWID = maj.attachment_id\n"
         "WHERE maj.message_id = ?"), messageID);
     if (!statement)
-        return fail(statement.error());
+        return fail(dbFailure(statement.error()));
+    const int filename = statement->columnIndex("filename");
+    const int transferName = statement->columnIndex("transfer_name");
+    const int uti = statement->columnIndex("uti");
+    const int mimeType = statement->columnIndex("mime_type");
+    const int totalBytes = statement->columnIndex("total_bytes");
+    const int isSticker = statement->columnIndex("is_sticker");
     QList<AttachmentMeta> result;
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
         AttachmentMeta meta;
-        meta.filename = current.text(0);
-        meta.transferName = current.text(1);
-        meta.uti = current.text(2);
-        meta.mimeType = current.text(3);
-        meta.totalBytes = current.int64(4).value_or(0);
-        meta.isSticker = current.boolean(5);
+        meta.filename = current.text(filename);
+        meta.transferName = current.text(transferName);
+        meta.uti = current.text(uti);
+        meta.mimeType = current.text(mimeType);
+        meta.totalBytes = current.int64(totalBytes).value_or(0);
+        meta.isSticker = current.boolean(isSticker);
         const AttachmentResolver::Resolved resolved = AttachmentResolver::resolve(meta.filename);
         meta.originalPath = resolved.path;
         meta.missing = resolved.missing;
         result.append(std::move(meta));
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return result;
 }
 
@@ -678,8 +646,9 @@ Result<QList<Reaction>, TolkaError> MessageStore::reactions(qint64 messageID)
     if (!m_schema.hasReactionColumns)
         return QList<Reaction>();
     std::lock_guard lock(m_mutex);
-    auto statement = prepareBound(m_connection, 
-        QStringLiteral("SELECT r.ROWID, r.associated_message_type, h.id, r.is_from_me, r.date, IFNULL(r.text, '') as text,\n       ")
+    auto statement = m_connection.prepare(
+        QStringLiteral("SELECT r.ROWID AS rowid, r.associated_message_type AS associated_type, h.id AS sender,\n"
+                       "       r.is_from_me AS is_from_me, r.date AS date, IFNULL(r.text, '') as text,\n       ")
         + fragment(m_schema.hasAttributedBody, "r.attributedBody") + QStringLiteral(" AS body, ")
         + customEmojiFragment("r") + QStringLiteral(" AS associated_emoji\n"
           "FROM message m\n"
@@ -692,36 +661,40 @@ Result<QList<Reaction>, TolkaError> MessageStore::reactions(qint64 messageID)
           "  AND ") + ReactionType::sqlIsReaction(u"r.associated_message_type") + QStringLiteral("\n"
           "ORDER BY r.date ASC"), messageID);
     if (!statement)
-        return fail(statement.error());
+        return fail(dbFailure(statement.error()));
+    const MessageRowColumns columns(*statement);
     ReactionAggregator aggregator(messageID);
-    const auto rows = forEachRow(*statement, [&](const db::Statement& current) {
+    const auto rows = statement->forEachRow([&](const db::Statement& current) {
         ReactionAggregator::Row row;
-        row.rowID = current.int64(0).value_or(0);
-        row.code = int(current.int64(1).value_or(0));
-        row.sender = current.text(2);
-        row.isFromMe = current.boolean(3);
-        row.date = MessagesDate::toDateTime(current.int64(4));
+        row.rowID = current.int64(columns.rowID).value_or(0);
+        row.code = int(current.int64(columns.associatedType).value_or(0));
+        row.sender = current.text(columns.sender);
+        row.isFromMe = current.boolean(columns.fromMe);
+        row.date = MessagesDate::toDateTime(current.int64(columns.date));
         if (ReactionType::baseCode(row.code) == ReactionCode::custom) {
-            const QString text = bodyText(current.text(5), current.blob(6));
-            row.customEmoji = customEmoji(text, current, m_schema.hasAssociatedMessageEmoji ? 7 : -1);
+            const QString text = bodyText(current.text(columns.text), current.blob(columns.body));
+            row.customEmoji = customEmoji(text, current, columns.emoji);
         }
         aggregator.add(row);
     });
     if (!rows)
-        return fail(rows.error());
+        return fail(dbFailure(rows.error()));
     return aggregator.reactions();
 }
 
 Result<qint64, TolkaError> MessageStore::maxRowID()
 {
     std::lock_guard lock(m_mutex);
-    auto statement = m_connection.prepare(QStringLiteral("SELECT MAX(ROWID) FROM message"));
+    auto statement = m_connection.prepare(QStringLiteral("SELECT MAX(ROWID) AS max_rowid FROM message"));
     if (!statement)
         return fail(dbFailure(statement.error()));
-    auto step = statement->step();
-    if (!step)
-        return fail(dbFailure(step.error()));
-    return *step ? statement->int64(0).value_or(0) : qint64(0);
+    qint64 newest = 0;
+    const auto rows = statement->forEachRow([&newest](const db::Statement& row) {
+        newest = row.int64("max_rowid").value_or(0);
+    });
+    if (!rows)
+        return fail(dbFailure(rows.error()));
+    return newest;
 }
 
 QCoro::Task<Result<QList<Message>, TolkaError>> MessageStore::messagesAsync(qint64 chatID, int limit,

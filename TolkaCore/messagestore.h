@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,7 @@ struct MessageStoreSchemaOverrides {
 // Held by shared_ptr: the async twins keep the store alive until their work is done.
 class MessageStore : public std::enable_shared_from_this<MessageStore> {
 public:
-    static constexpr int busyTimeoutMilliseconds = 5000;
+    static constexpr std::chrono::milliseconds busyTimeout{5000};
 
     // "Library/Messages/chat.db" in the user's home directory.
     static QString defaultPath();
@@ -118,6 +119,7 @@ private:
 
     QString fragment(bool flag, const char* column) const;
     QString customEmojiFragment(const char* table) const;
+    QString messageColumnsSQL() const;
     DecodedMessageRow decodeMessageRow(const db::Statement& row, const MessageRowColumns& columns,
                                        qint64 fallbackChatID);
     static Message toMessage(DecodedMessageRow row, ReactionMetadata reaction);

@@ -44,6 +44,11 @@ QString ReactionType::sqlIsReaction(QStringView column)
         .arg(ReactionCode::lastRemoval);
 }
 
+QString ReactionType::sqlAndIsMessage(QStringView column, bool columnExists)
+{
+    return columnExists ? QStringLiteral(" AND ") + sqlIsMessage(column) : QString();
+}
+
 std::optional<ReactionType> ReactionType::parse(const QString& text)
 {
     const QString trimmed = text.trimmed();

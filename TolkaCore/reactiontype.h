@@ -55,6 +55,9 @@ public:
     // SQL conditions on an associated_message_type column, in the same terms as isReaction.
     static QString sqlIsMessage(QStringView column);
     static QString sqlIsReaction(QStringView column);
+    // The clause a message query appends to leave tapback rows out: " AND " and sqlIsMessage
+    // where the table has the column, nothing where it has none (every row is then a message).
+    static QString sqlAndIsMessage(QStringView column, bool columnExists);
 
     // The emoji of a custom tapback from the row's text: what stands between "Reacted " and the
     // next " to ", else the first character holding an emoji; nothing when neither is there.

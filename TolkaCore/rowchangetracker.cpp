@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 
 namespace velto {
 
@@ -17,7 +18,7 @@ namespace {
 
 // Changes are looked for from a little before the newest one met, so a change committed with a
 // slightly older time than one already seen is still found.
-constexpr qint64 lookBackNanoseconds = 300LL * 1000 * 1000 * 1000;
+constexpr std::chrono::nanoseconds lookBack = std::chrono::minutes(5);
 
 std::optional<QDateTime> dateOrNone(qint64 value)
 {
@@ -88,15 +89,15 @@ Result<void, TolkaError> RowChangeTracker::prepare()
     // the relay was away.
     m_since = MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc());
     if (m_startAfterRowID > 0) {
-        auto statement = opened->prepare(QStringLiteral("SELECT date FROM message WHERE ROWID = ?"));
+        auto statement = opened->prepare(QStringLiteral("SELECT date FROM message WHERE ROWID = ?"), m_startAfterRowID);
         if (!statement)
             return fail(TolkaError::database(statement.error()));
-        (void)statement->bind(1, m_startAfterRowID);
-        auto step = statement->step();
-        if (!step)
-            return fail(TolkaError::database(step.error()));
-        if (*step && statement->int64(0).value_or(0) > 0)
-            m_since = std::min(m_since, *statement->int64(0));
+        auto done = statement->forEachRow([this](const db::Statement& row) {
+            if (const qint64 written = row.int64("date").value_or(0); written > 0)
+                m_since = std::min(m_since, written);
+        });
+        if (!done)
+            return fail(TolkaError::database(done.error()));
     }
     m_newest = m_since;
     m_connection = std::move(opened).value();
@@ -122,13 +123,15 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
     if (m_support.status)
         conditions << QStringLiteral("(m.is_from_me = 1 AND (m.date_delivered >= ?3 OR m.date_read >= ?3))");
     const auto column = [](bool present, const char* name) {
-        return present ? QStringLiteral("IFNULL(m.%1, 0)").arg(QLatin1String(name)) : QStringLiteral("0");
+        const QString value = present ? QStringLiteral("IFNULL(m.%1, 0)") : QStringLiteral("0");
+        return QString(value + QStringLiteral(" AS %1")).arg(QLatin1String(name));
     };
     const QString sql = QStringLiteral(
-        "SELECT m.ROWID, IFNULL(m.guid, ''), m.is_from_me, %1, %2, %3, %4, %5, %6, %7, IFNULL(m.text, ''), "
+        "SELECT m.ROWID AS rowid, IFNULL(m.guid, '') AS guid, m.is_from_me AS is_from_me, %1, %2, %3, %4, %5, %6, "
+        "%7 AS body, IFNULL(m.text, '') AS text, "
         "IFNULL((SELECT c.guid FROM chat_message_join cmj JOIN chat c ON c.ROWID = cmj.chat_id "
-        "WHERE cmj.message_id = m.ROWID LIMIT 1), ''), %9 "
-        "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8) AND %10 ORDER BY m.ROWID")
+        "WHERE cmj.message_id = m.ROWID LIMIT 1), '') AS chat_guid, %9 AS summary_info "
+        "FROM message m WHERE m.ROWID > ?1 AND m.ROWID <= ?2 AND (%8)%10 ORDER BY m.ROWID")
         .arg(column(m_support.edits, "date_edited"), column(m_support.unsends, "date_retracted"),
              column(m_support.status, "is_delivered"), column(m_support.status, "date_delivered"),
              column(m_support.status, "is_read"), column(m_support.status, "date_read"),
@@ -136,30 +139,36 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
              conditions.join(QStringLiteral(" OR ")),
              m_hasSummaryInfo ? QStringLiteral("m.message_summary_info") : QStringLiteral("NULL"))
         // Tapbacks are not messages: their receipts and edits mean nothing to the server.
-        .arg(m_hasReactionColumn ? ReactionType::sqlIsMessage(u"m.associated_message_type") : QStringLiteral("1"));
-    auto statement = m_connection.prepare(sql);
+        .arg(ReactionType::sqlAndIsMessage(u"m.associated_message_type", m_hasReactionColumn));
+    const qint64 low = std::max<qint64>(0, upToRowID - m_windowRows);
+    const qint64 lookFrom = std::max(m_since, m_newest - lookBack.count());
+    auto statement = m_connection.prepare(sql, low, upToRowID, lookFrom);
     if (!statement)
         return fail(TolkaError::database(statement.error()));
-    const qint64 low = std::max<qint64>(0, upToRowID - m_windowRows);
-    const qint64 lookFrom = std::max(m_since, m_newest - lookBackNanoseconds);
-    if (auto bound = statement->bindAll(low, upToRowID, lookFrom); !bound)
-        return fail(TolkaError::database(bound.error()));
+    const int rowIDColumn = statement->columnIndex("rowid");
+    const int guidColumn = statement->columnIndex("guid");
+    const int fromMeColumn = statement->columnIndex("is_from_me");
+    const int editedColumn = statement->columnIndex("date_edited");
+    const int retractedColumn = statement->columnIndex("date_retracted");
+    const int isDeliveredColumn = statement->columnIndex("is_delivered");
+    const int deliveredColumn = statement->columnIndex("date_delivered");
+    const int isReadColumn = statement->columnIndex("is_read");
+    const int readColumn = statement->columnIndex("date_read");
+    const int bodyColumn = statement->columnIndex("body");
+    const int textColumn = statement->columnIndex("text");
+    const int chatGuidColumn = statement->columnIndex("chat_guid");
+    const int summaryColumn = statement->columnIndex("summary_info");
 
     const qint64 nowNs = std::max(m_newest, MessagesDate::fromDateTime(QDateTime::currentDateTimeUtc()));
     m_pending.clear();
-    while (true) {
-        auto step = statement->step();
-        if (!step)
-            return fail(TolkaError::database(step.error()));
-        if (!*step)
-            break;
-        const qint64 rowID = statement->int64(0).value_or(0);
-        const bool fromMe = statement->boolean(2);
+    auto done = statement->forEachRow([&](const db::Statement& current) {
+        const qint64 rowID = current.int64(rowIDColumn).value_or(0);
+        const bool fromMe = current.boolean(fromMeColumn);
         Seen now;
-        now.edited = statement->int64(3).value_or(0);
-        now.retracted = statement->int64(4).value_or(0);
-        now.delivered = statement->int64(6).value_or(0);
-        now.read = statement->int64(8).value_or(0);
+        now.edited = current.int64(editedColumn).value_or(0);
+        now.retracted = current.int64(retractedColumn).value_or(0);
+        now.delivered = current.int64(deliveredColumn).value_or(0);
+        now.read = current.int64(readColumn).value_or(0);
         // A time in the future (another device's clock, imported rows) must not push the next
         // look past changes made now.
         m_newest = std::clamp(std::max({m_newest, now.edited, now.retracted, now.delivered, now.read}), m_newest, nowNs);
@@ -170,8 +179,8 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
 
         RowChange change;
         change.rowID = rowID;
-        change.guid = statement->text(1);
-        change.chatGuid = statement->text(11);
+        change.guid = current.text(guidColumn);
+        change.chatGuid = current.text(chatGuidColumn);
         bool found = false;
         if (isNews(now.retracted, before.retracted)) {
             change.kind = RowChange::Kind::unsent;
@@ -181,7 +190,7 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
         } else if (now.retracted == 0 && isNews(now.edited, before.edited)) {
             change.kind = RowChange::Kind::edited;
             change.changedAt = MessagesDate::toDateTime(now.edited);
-            change.text = editedText(rowID, statement->text(10), statement->blob(9), statement->blob(12));
+            change.text = editedText(rowID, current.text(textColumn), current.blob(bodyColumn), current.blob(summaryColumn));
             changes << change;
             found = true;
         }
@@ -190,8 +199,8 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
             status.kind = RowChange::Kind::status;
             status.text.clear();
             status.changedAt = {};
-            status.delivered = statement->boolean(5);
-            status.read = statement->boolean(7);
+            status.delivered = current.boolean(isDeliveredColumn);
+            status.read = current.boolean(isReadColumn);
             status.deliveredAt = dateOrNone(now.delivered);
             status.readAt = dateOrNone(now.read);
             changes << status;
@@ -199,7 +208,9 @@ Result<QList<RowChange>, TolkaError> RowChangeTracker::check(qint64 upToRowID)
         }
         if (found)
             m_pending.insert(rowID, now);
-    }
+    });
+    if (!done)
+        return fail(TolkaError::database(done.error()));
     // Rows that left the window are not looked at again.
     m_seen.removeIf([low](const auto& it) { return it.key() <= low; });
     m_unreadableHistories.removeIf([low](qint64 rowID) { return rowID <= low; });

@@ -59,8 +59,10 @@ Result<Connection, Error> Connection::openWith(const QString& path, const QByteA
     const int rc = sqlite3_open_v2(name.constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error error{rc, db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc))};
-        if (db)
+        if (db) {
             error.code = sqlite3_extended_errcode(db);
+            error.systemError = sqlite3_system_errno(db);
+        }
         sqlite3_close_v2(db);
         return fail(std::move(error));
     }
@@ -103,6 +105,20 @@ void Connection::Interrupter::interrupt() const
         sqlite3_interrupt(m_state->db);
 }
 
+void Connection::stopWhen(std::shared_ptr<const std::atomic<bool>> stop)
+{
+    if (!m_state)
+        return;
+    m_state->stop = std::move(stop);
+    // The handler runs on the stepping thread every `period` instructions; a non-zero answer
+    // ends the statement with SQLITE_INTERRUPT. The state owns the flag, so it outlives the handle.
+    constexpr int period = 256;
+    sqlite3_progress_handler(
+        m_state->db, period,
+        [](void* state) -> int { return static_cast<const detail::ConnectionState*>(state)->stopped() ? 1 : 0; },
+        m_state.get());
+}
+
 bool Connection::isReadOnly() const
 {
     return m_state ? m_state->readOnly : true;
@@ -137,6 +153,18 @@ Result<Statement, Error> Connection::prepare(const QString& sql)
     if (!stmt) // only white space or a comment: nothing to run
         return fail(Error{SQLITE_MISUSE, QStringLiteral("no statement in SQL text")});
     return Statement(m_state, stmt, std::move(key));
+}
+
+Result<QSet<QString>, Error> Connection::columnNames(const QString& table)
+{
+    auto statement = prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"), table);
+    if (!statement)
+        return fail(statement.error());
+    QSet<QString> names;
+    auto done = statement->forEachRow([&names](const Statement& row) { names.insert(row.text(0).toLower()); });
+    if (!done)
+        return fail(done.error());
+    return names;
 }
 
 Result<void, Error> Connection::execute(const QString& sql)

@@ -4,8 +4,10 @@
 #include "dbstatement.h"
 #include "result.h"
 
+#include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -40,6 +42,19 @@ public:
     // A statement for `sql`, taken from the connection's cache when the same text was
     // prepared before and is not in use right now.
     Result<Statement, Error> prepare(const QString& sql);
+    // The same with `values` bound to its parameters 1, 2, … in order.
+    template <typename... Values>
+    Result<Statement, Error> prepare(const QString& sql, const Values&... values)
+    {
+        auto statement = prepare(sql);
+        if (!statement)
+            return statement;
+        if (auto bound = statement->bindAll(values...); !bound)
+            return fail(bound.error());
+        return statement;
+    }
+    // The column names of a table in lower case; empty when there is no such table.
+    Result<QSet<QString>, Error> columnNames(const QString& table);
     // Runs one or more statements that return no rows of interest (schema, inserts in tests).
     Result<void, Error> execute(const QString& sql);
     Result<void, Error> setBusyTimeout(std::chrono::milliseconds timeout);
@@ -59,6 +74,12 @@ public:
         std::shared_ptr<detail::ConnectionState> m_state;
     };
     Interrupter interrupter() const;
+
+    // Once `stop` is true, every statement on this connection fails with SQLITE_INTERRUPT: one
+    // that is stepping within a few hundred virtual-machine steps, any later one at its next
+    // step. Unlike an Interrupter, this also ends a statement that had not started yet when
+    // the flag was set.
+    void stopWhen(std::shared_ptr<const std::atomic<bool>> stop);
 
 private:
     static Result<Connection, Error> openWith(const QString& path, const QByteArray& name, int flags);

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,10 @@ struct ConnectionState {
     sqlite3* db = nullptr;
     QString path;
     bool readOnly = true;
+    // Set from another thread to end whatever runs on the connection, also a statement that
+    // has not started yet (sqlite3_interrupt alone misses those); null when never stopped.
+    std::shared_ptr<const std::atomic<bool>> stop;
+    bool stopped() const { return stop && stop->load(std::memory_order_relaxed); }
 
     // Idle prepared statements by SQL text. Bounded: the store and the readers use a handful
     // of fixed texts, plus a few shapes that depend on how many values an IN list holds.

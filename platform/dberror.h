@@ -8,6 +8,8 @@ namespace velto::db {
 struct Error {
     int code = 0;
     QString message;
+    // The errno of the system call behind a failed open, where there was one; 0 otherwise.
+    int systemError = 0;
 
     // "<message> (<code>)", the form callers match against and show to users.
     QString description() const;

@@ -88,6 +88,7 @@ void ReadPool::interrupt()
     {
         std::lock_guard lock(m_mutex);
         m_interrupted = true;
+        m_stop->store(true, std::memory_order_relaxed);
         for (const Connection::Interrupter& lent : m_lent)
             lent.interrupt();
     }
@@ -103,6 +104,8 @@ bool ReadPool::isInterrupted() const
 Result<Connection, Error> ReadPool::openConnection() const
 {
     auto opened = Connection::openReadOnly(m_path, m_options.busyTimeout);
+    if (opened)
+        opened->stopWhen(m_stop);
     if (opened && m_options.cacheKiB > 0) {
         if (auto sized = opened->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(m_options.cacheKiB)); !sized)
             return fail(sized.error());

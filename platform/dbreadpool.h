@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -89,6 +90,8 @@ private:
     std::vector<Connection::Interrupter> m_lent;
     int m_open = 0;
     bool m_interrupted = false;
+    // Seen by every connection of the pool, also by a lent one whose query has not started.
+    const std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace velto::db

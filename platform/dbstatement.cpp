@@ -108,6 +108,12 @@ Result<bool, Error> Statement::step()
 {
     if (!m_stmt)
         return fail(lastError());
+    // A stop that came before this statement ran: sqlite3_interrupt ignores connections with
+    // nothing running, and the progress handler may not get a turn in a short statement.
+    if (m_owner && m_owner->stopped()) {
+        sqlite3_reset(m_stmt);
+        return fail(Error{SQLITE_INTERRUPT, QString::fromUtf8(sqlite3_errstr(SQLITE_INTERRUPT))});
+    }
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
         return true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct sqlite3_stmt;
 
@@ -54,14 +55,47 @@ public:
         return value ? bind(position, *value) : bind(position, nullptr);
     }
 
+    // Binds values to positions 1, 2, … in the order they are given, for queries whose
+    // parameters depend on the request; the first failure is kept and the rest are skipped.
+    class Binder {
+    public:
+        explicit Binder(Statement& statement) : m_statement(statement) {}
+        template <typename T>
+        Binder& operator<<(const T& value)
+        {
+            if (m_outcome)
+                m_outcome = m_statement.bind(++m_position, value);
+            return *this;
+        }
+        const Result<void, Error>& result() const { return m_outcome; }
+
+    private:
+        Statement& m_statement;
+        int m_position = 0;
+        Result<void, Error> m_outcome;
+    };
+
     // Binds the values to positions 1, 2, … in order; stops at the first failure.
     template <typename... Values>
     Result<void, Error> bindAll(const Values&... values)
     {
-        Result<void, Error> outcome;
-        int position = 0;
-        (void)((outcome = bind(++position, values), outcome.ok()) && ...);
-        return outcome;
+        Binder binder(*this);
+        (void)(binder << ... << values);
+        return binder.result();
+    }
+
+    // Calls onRow(statement) for each remaining row; stops at the first step that fails.
+    template <typename OnRow>
+    Result<void, Error> forEachRow(OnRow&& onRow)
+    {
+        for (;;) {
+            auto stepped = step();
+            if (!stepped)
+                return fail(stepped.error());
+            if (!*stepped)
+                return {};
+            onRow(std::as_const(*this));
+        }
     }
 
     // Advances to the next row: true with a row to read, false when the statement is done.
@@ -72,8 +106,9 @@ public:
 
     int columnCount() const;
     QString columnName(int column) const;
-    // Position of the column with this name (ASCII case-insensitive), -1 when there is none.
-    // Loops that read many rows should look positions up once and read by position.
+    // Position of the column with this name or alias (ASCII case-insensitive), -1 when there is
+    // none. Loops that read many rows look positions up once per prepared statement and read
+    // by position; a position of -1 reads as absent/empty/false.
     int columnIndex(const char* name) const;
 
     Type type(int column) const;

@@ -4,33 +4,12 @@
 
 namespace velto {
 
-namespace {
-
-Result<QSet<QString>, db::Error> columnsOf(db::Connection& connection, const QString& table)
-{
-    auto statement = connection.prepare(QStringLiteral("PRAGMA table_info(") + table + QLatin1Char(')'));
-    if (!statement)
-        return fail(statement.error());
-    QSet<QString> names;
-    for (;;) {
-        auto step = statement->step();
-        if (!step)
-            return fail(step.error());
-        if (!*step)
-            break;
-        names.insert(statement->text(1).toLower());
-    }
-    return names;
-}
-
-} // namespace
-
 Result<ChatDBColumns, db::Error> ChatDBColumns::probe(db::Connection& connection)
 {
-    auto message = columnsOf(connection, QStringLiteral("message"));
+    auto message = connection.columnNames(QStringLiteral("message"));
     if (!message)
         return fail(message.error());
-    auto attachment = columnsOf(connection, QStringLiteral("attachment"));
+    auto attachment = connection.columnNames(QStringLiteral("attachment"));
     if (!attachment)
         return fail(attachment.error());
     const QSet<QString>& names = *message;

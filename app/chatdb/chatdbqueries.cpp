@@ -20,30 +20,6 @@ namespace {
 
 using DbError = db::Error;
 
-template <typename OnRow>
-Result<void, DbError> forEachRow(db::Statement& statement, OnRow&& onRow)
-{
-    for (;;) {
-        auto step = statement.step();
-        if (!step)
-            return fail(step.error());
-        if (!*step)
-            return {};
-        onRow(statement);
-    }
-}
-
-template <typename... Values>
-Result<db::Statement, DbError> prepared(db::Connection& connection, const QString& sql, const Values&... values)
-{
-    auto statement = connection.prepare(sql);
-    if (!statement)
-        return statement;
-    if (auto bound = statement->bindAll(values...); !bound)
-        return fail(bound.error());
-    return statement;
-}
-
 // IN lists are padded to one of a few lengths (the spare places bound to NULL, which matches
 // nothing), so a handful of statement texts serve every page and stay in each connection's
 // statement cache instead of being compiled for every new count of ids.
@@ -71,9 +47,9 @@ QString placeholders(int count)
     return marks;
 }
 
-// Runs `sqlFor(placeholders)` over the ids in chunks, each chunk's ids bound first (in the given
-// order) from position `firstPosition` on, then `onRow` for each row.
-template <typename SqlFor, typename OnRow>
+// Runs `sqlFor(placeholders)` over the ids in chunks, each chunk's ids bound in the given order,
+// then `onRow(columns, row)` for each row, `columns` being the chunk statement's Columns.
+template <typename Columns, typename SqlFor, typename OnRow>
 Result<void, DbError> forEachChunk(db::Connection& connection, const QList<qint64>& ids, SqlFor&& sqlFor,
                                    OnRow&& onRow)
 {
@@ -83,12 +59,17 @@ Result<void, DbError> forEachChunk(db::Connection& connection, const QList<qint6
         auto statement = connection.prepare(sqlFor(placeholders(size)));
         if (!statement)
             return fail(statement.error());
+        db::Statement::Binder bind(*statement);
         for (int i = 0; i < size; ++i) {
-            auto bound = i < count ? statement->bind(i + 1, ids.at(offset + i)) : statement->bind(i + 1, nullptr);
-            if (!bound)
-                return fail(bound.error());
+            if (i < count)
+                bind << ids.at(offset + i);
+            else
+                bind << nullptr;
         }
-        if (auto done = forEachRow(*statement, onRow); !done)
+        if (!bind.result())
+            return bind.result();
+        const Columns columns(*statement);
+        if (auto done = statement->forEachRow([&](const db::Statement& row) { onRow(columns, row); }); !done)
             return done;
     }
     return {};
@@ -107,60 +88,107 @@ QList<qint64> distinct(const QList<qint64>& ids)
     return unique;
 }
 
+// The column under its alias, or NULL under the same alias where the table lacks it.
 QString column(bool present, const char* expression, const char* alias)
 {
-    return present ? QString(QLatin1String(expression)) : QString(QStringLiteral("NULL AS ") + QLatin1String(alias));
+    return (present ? QLatin1String(expression) : QLatin1String("NULL")) + QStringLiteral(" AS ") + QLatin1String(alias);
 }
 
 constexpr int groupChatStyle = 43;
 
 QString attachmentQuery(const QString& marks)
 {
-    return QStringLiteral("SELECT maj.message_id, attachment.filename, attachment.transfer_name,\n"
-                          "  attachment.mime_type, attachment.uti, attachment.total_bytes, attachment.is_sticker\n"
+    return QStringLiteral("SELECT maj.message_id AS message_id, attachment.filename AS filename,\n"
+                          "  attachment.transfer_name AS transfer_name, attachment.mime_type AS mime_type,\n"
+                          "  attachment.uti AS uti, attachment.total_bytes AS total_bytes, attachment.is_sticker AS is_sticker\n"
                           "FROM message_attachment_join maj\n"
                           "INNER JOIN attachment ON maj.attachment_id = attachment.ROWID\n"
                           "WHERE maj.message_id IN (")
         + marks + QStringLiteral(")\nORDER BY maj.message_id, attachment.ROWID");
 }
 
-// One row of attachmentQuery (after its message id).
-MessageAttachment attachmentOf(const db::Statement& row)
-{
-    MessageAttachment attachment;
-    attachment.filename = row.text(1);
-    attachment.transferName = row.text(2);
-    attachment.mimeType = row.optionalText(3).value_or(QStringLiteral("application/octet-stream"));
-    attachment.uti = row.text(4);
-    // A negative size cannot be a size: read it as unknown, like NULL.
-    attachment.totalBytes = quint64(std::max<qint64>(0, row.int64(5).value_or(0)));
-    attachment.isSticker = row.boolean(6);
-    return attachment;
-}
+// The columns of attachmentQuery, by alias.
+struct AttachmentColumns {
+    explicit AttachmentColumns(const db::Statement& statement)
+        : messageId(statement.columnIndex("message_id"))
+        , filename(statement.columnIndex("filename"))
+        , transferName(statement.columnIndex("transfer_name"))
+        , mimeType(statement.columnIndex("mime_type"))
+        , uti(statement.columnIndex("uti"))
+        , totalBytes(statement.columnIndex("total_bytes"))
+        , isSticker(statement.columnIndex("is_sticker"))
+    {
+    }
 
-// Column positions of the message statement.
-enum MessageColumn {
-    colRowId,
-    colGuid,
-    colText,
-    colBody,
-    colHandleId,
-    colDate,
-    colDateRead,
-    colIsFromMe,
-    colService,
-    colRecipient,
-    colChatId,
-    colChatIdentifier,
-    colChatGuid,
-    colChatStyle,
-    colGroupDisplayName,
-    colGroupId,
-    colHandleIdentifier,
-    colIsAudio,
-    colDateEdited,
-    colDateRetracted,
-    colSummaryInfo,
+    // One row of attachmentQuery, its message id left out.
+    MessageAttachment read(const db::Statement& row) const
+    {
+        MessageAttachment attachment;
+        attachment.filename = row.text(filename);
+        attachment.transferName = row.text(transferName);
+        attachment.mimeType = row.optionalText(mimeType).value_or(QStringLiteral("application/octet-stream"));
+        attachment.uti = row.text(uti);
+        // A negative size cannot be a size: read it as unknown, like NULL.
+        attachment.totalBytes = quint64(std::max<qint64>(0, row.int64(totalBytes).value_or(0)));
+        attachment.isSticker = row.boolean(isSticker);
+        return attachment;
+    }
+
+    int messageId;
+    int filename;
+    int transferName;
+    int mimeType;
+    int uti;
+    int totalBytes;
+    int isSticker;
+};
+
+// Positions of the message statement's columns, by alias, looked up once per page.
+struct MessageColumns {
+    explicit MessageColumns(const db::Statement& statement)
+        : rowId(statement.columnIndex("ROWID"))
+        , guid(statement.columnIndex("guid"))
+        , text(statement.columnIndex("text"))
+        , body(statement.columnIndex("attributedBody"))
+        , handleId(statement.columnIndex("handle_id"))
+        , date(statement.columnIndex("date"))
+        , dateRead(statement.columnIndex("date_read"))
+        , isFromMe(statement.columnIndex("is_from_me"))
+        , service(statement.columnIndex("service"))
+        , recipient(statement.columnIndex("recipient"))
+        , chatId(statement.columnIndex("chat_id"))
+        , chatIdentifier(statement.columnIndex("chat_identifier"))
+        , chatGuid(statement.columnIndex("chat_guid"))
+        , chatStyle(statement.columnIndex("chat_style"))
+        , groupDisplayName(statement.columnIndex("group_display_name"))
+        , handleIdentifier(statement.columnIndex("handle_identifier"))
+        , isAudio(statement.columnIndex("is_audio_message"))
+        , dateEdited(statement.columnIndex("date_edited"))
+        , dateRetracted(statement.columnIndex("date_retracted"))
+        , summaryInfo(statement.columnIndex("message_summary_info"))
+    {
+    }
+
+    int rowId;
+    int guid;
+    int text;
+    int body;
+    int handleId;
+    int date;
+    int dateRead;
+    int isFromMe;
+    int service;
+    int recipient;
+    int chatId;
+    int chatIdentifier;
+    int chatGuid;
+    int chatStyle;
+    int groupDisplayName;
+    int handleIdentifier;
+    int isAudio;
+    int dateEdited;
+    int dateRetracted;
+    int summaryInfo;
 };
 
 const Logger& log()
@@ -174,9 +202,7 @@ const Logger& log()
 ChatDBQueries::ChatDBQueries(std::shared_ptr<db::ReadPool> pool, ChatDBColumns columns)
     : m_pool(std::move(pool))
     , m_columns(columns)
-    , m_exclusion(columns.associatedMessageType
-                      ? QStringLiteral("\n  AND ") + ReactionType::sqlIsMessage(u"message.associated_message_type")
-                      : QString())
+    , m_exclusion(ReactionType::sqlAndIsMessage(u"message.associated_message_type", columns.associatedMessageType))
 {
 }
 
@@ -207,12 +233,15 @@ QString ChatDBQueries::messageQuery(bool oneChat, bool afterRowId) const
 {
     // The sender's handle comes with the row (one primary-key lookup in the same statement)
     // rather than from a separate query per row.
-    QString sql = QStringLiteral("SELECT\n  message.ROWID, ") + column(m_columns.guid, "message.guid", "guid")
-        + QStringLiteral(", message.text, ") + column(m_columns.attributedBody, "message.attributedBody", "attributedBody")
-        + QStringLiteral(",\n  message.handle_id, message.date, message.date_read, message.is_from_me,\n  message.service, ")
-        + (m_columns.destinationCallerId ? QStringLiteral("message.destination_caller_id") : QStringLiteral("NULL"))
-        + QStringLiteral(" as recipient,\n"
-                         "  cmj.chat_id, chat.chat_identifier, chat.guid as chat_guid,\n"
+    // Each column under the alias MessageColumns looks it up by (the names SQLite gives them anyway).
+    QString sql = QStringLiteral("SELECT\n  message.ROWID AS ROWID, ") + column(m_columns.guid, "message.guid", "guid")
+        + QStringLiteral(", message.text AS text, ")
+        + column(m_columns.attributedBody, "message.attributedBody", "attributedBody")
+        + QStringLiteral(",\n  message.handle_id AS handle_id, message.date AS date, message.date_read AS date_read,\n"
+                         "  message.is_from_me AS is_from_me, message.service AS service, ")
+        + column(m_columns.destinationCallerId, "message.destination_caller_id", "recipient")
+        + QStringLiteral(",\n"
+                         "  cmj.chat_id AS chat_id, chat.chat_identifier AS chat_identifier, chat.guid as chat_guid,\n"
                          "  chat.style as chat_style, chat.display_name as group_display_name,\n"
                          "  chat.group_id as group_id,\n"
                          "  handle.id as handle_identifier,\n  ")
@@ -280,16 +309,27 @@ Result<void, DbError> ChatDBQueries::loadParticipants(db::Connection& connection
     chatIds = distinct(chatIds);
     if (chatIds.isEmpty())
         return {};
+    struct Columns {
+        explicit Columns(const db::Statement& statement)
+            : chatId(statement.columnIndex("chat_id"))
+            , handle(statement.columnIndex("handle"))
+        {
+        }
+        int chatId;
+        int handle;
+    };
     QHash<qint64, QStringList> found;
-    auto done = forEachChunk(
+    auto done = forEachChunk<Columns>(
         connection, chatIds,
         [](const QString& marks) -> QString {
-            return QStringLiteral("SELECT chat_handle_join.chat_id, handle.id FROM chat_handle_join\n"
+            return QStringLiteral("SELECT chat_handle_join.chat_id AS chat_id, handle.id AS handle FROM chat_handle_join\n"
                                   "JOIN handle ON chat_handle_join.handle_id = handle.ROWID\n"
                                   "WHERE chat_handle_join.chat_id IN (")
                 + marks + QLatin1Char(')');
         },
-        [&found](const db::Statement& row) { found[row.int64(0).value_or(0)] << row.text(1); });
+        [&found](const Columns& column, const db::Statement& row) {
+            found[row.int64(column.chatId).value_or(0)] << row.text(column.handle);
+        });
     if (!done)
         return done;
     std::lock_guard lock(m_participantsMutex);
@@ -343,22 +383,31 @@ Result<QHash<qint64, QString>, DbError> ChatDBQueries::transcriptions(db::Connec
     QHash<qint64, QString> byMessage;
     if (!m_columns.attachmentUserInfo)
         return byMessage;
+    struct Columns {
+        explicit Columns(const db::Statement& statement)
+            : messageId(statement.columnIndex("message_id"))
+            , userInfo(statement.columnIndex("user_info"))
+        {
+        }
+        int messageId;
+        int userInfo;
+    };
     QSet<qint64> seen;
-    auto done = forEachChunk(
+    auto done = forEachChunk<Columns>(
         connection, distinct(rowIds),
         [](const QString& marks) -> QString {
-            return QStringLiteral("SELECT maj.message_id, attachment.user_info\n"
+            return QStringLiteral("SELECT maj.message_id AS message_id, attachment.user_info AS user_info\n"
                                   "FROM message_attachment_join maj\n"
                                   "JOIN attachment ON attachment.ROWID = maj.attachment_id\n"
                                   "WHERE maj.message_id IN (")
                 + marks + QStringLiteral(")\nORDER BY maj.message_id, attachment.ROWID");
         },
-        [&](const db::Statement& row) {
-            const qint64 id = row.int64(0).value_or(0);
+        [&](const Columns& column, const db::Statement& row) {
+            const qint64 id = row.int64(column.messageId).value_or(0);
             if (seen.contains(id))
                 return; // the first attachment holds the recording
             seen.insert(id);
-            const std::optional<QByteArray> userInfo = row.blob(1);
+            const std::optional<QByteArray> userInfo = row.blob(column.userInfo);
             if (!userInfo || userInfo->isEmpty())
                 return;
             // A crafted list can expand into billions of nodes: only within the limits.
@@ -397,18 +446,16 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
         auto statement = connection.prepare(messageQuery(chatIdentifier.has_value(), startRowId.has_value()));
         if (!statement)
             return fail(statement.error());
-        int position = 0;
-        Result<void, DbError> bound = statement->bind(++position, startDate);
-        if (bound)
-            bound = statement->bind(++position, endDate);
-        if (bound && chatIdentifier)
-            bound = statement->bind(++position, *chatIdentifier);
-        if (bound && startRowId)
-            bound = statement->bind(++position, *startRowId);
-        if (bound)
-            bound = statement->bind(++position, qint64(limit));
-        if (!bound)
-            return fail(bound.error());
+        db::Statement::Binder bind(*statement);
+        bind << startDate << endDate;
+        if (chatIdentifier)
+            bind << *chatIdentifier;
+        if (startRowId)
+            bind << *startRowId;
+        bind << qint64(limit);
+        if (!bind.result())
+            return fail(bind.result().error());
+        const MessageColumns col(*statement);
 
         QList<ChatMessage> page;
         if (limit > 0)
@@ -417,40 +464,40 @@ Result<QList<ChatMessage>, DbError> ChatDBQueries::messages(qint64 startDate, qi
         QList<qint64> audioMessages;
         // One sender usually writes many rows of a page: normalise each handle once.
         QHash<qint64, std::optional<QString>> senders;
-        auto done = forEachRow(*statement, [&](const db::Statement& row) {
+        auto done = statement->forEachRow([&](const db::Statement& row) {
             m_totalMessages.fetch_add(1, std::memory_order_relaxed);
             ChatMessage message;
-            message.rowid = row.int64(colRowId).value_or(0);
-            message.guid = row.text(colGuid);
-            message.attributedBody = row.blob(colBody);
-            message.isAudioMessage = row.boolean(colIsAudio);
-            message.dateEdited = std::max<qint64>(0, row.int64(colDateEdited).value_or(0));
-            message.dateRetracted = std::max<qint64>(0, row.int64(colDateRetracted).value_or(0));
-            message.text = messageText(message.rowid, row.optionalText(colText), message.attributedBody,
-                                       message.dateEdited > 0 ? row.blob(colSummaryInfo) : std::nullopt);
+            message.rowid = row.int64(col.rowId).value_or(0);
+            message.guid = row.text(col.guid);
+            message.attributedBody = row.blob(col.body);
+            message.isAudioMessage = row.boolean(col.isAudio);
+            message.dateEdited = std::max<qint64>(0, row.int64(col.dateEdited).value_or(0));
+            message.dateRetracted = std::max<qint64>(0, row.int64(col.dateRetracted).value_or(0));
+            message.text = messageText(message.rowid, row.optionalText(col.text), message.attributedBody,
+                                       message.dateEdited > 0 ? row.blob(col.summaryInfo) : std::nullopt);
             if (message.isAudioMessage)
                 audioMessages << message.rowid;
-            message.chatStyle = row.int64(colChatStyle);
-            message.chatId = row.int64(colChatId);
+            message.chatStyle = row.int64(col.chatStyle);
+            message.chatId = row.int64(col.chatId);
             message.isGroupChat = message.chatStyle && *message.chatStyle == groupChatStyle;
             if (*message.isGroupChat && message.chatId)
                 groupChats << *message.chatId;
-            message.handleId = row.int64(colHandleId).value_or(0);
+            message.handleId = row.int64(col.handleId).value_or(0);
             auto sender = senders.find(message.handleId);
             if (sender == senders.end()) {
-                const std::optional<QString> raw = row.optionalText(colHandleIdentifier);
+                const std::optional<QString> raw = row.optionalText(col.handleIdentifier);
                 sender = senders.insert(message.handleId, raw ? HandleResolver::normalize(*raw) : std::nullopt);
             }
             message.chatParticipantId = *sender;
-            message.date = row.int64(colDate).value_or(0);
-            message.dateRead = row.int64(colDateRead).value_or(0);
-            message.isFromMe = row.boolean(colIsFromMe);
-            message.service = row.optionalText(colService).value_or(QStringLiteral("iMessage"));
-            message.recipient = row.optionalText(colRecipient);
+            message.date = row.int64(col.date).value_or(0);
+            message.dateRead = row.int64(col.dateRead).value_or(0);
+            message.isFromMe = row.boolean(col.isFromMe);
+            message.service = row.optionalText(col.service).value_or(QStringLiteral("iMessage"));
+            message.recipient = row.optionalText(col.recipient);
             message.destinationCallerId = message.recipient;
-            message.chatIdentifier = row.optionalText(colChatIdentifier);
-            message.chatGuid = row.optionalText(colChatGuid);
-            message.groupDisplayName = row.optionalText(colGroupDisplayName);
+            message.chatIdentifier = row.optionalText(col.chatIdentifier);
+            message.chatGuid = row.optionalText(col.chatGuid);
+            message.groupDisplayName = row.optionalText(col.groupDisplayName);
             message.groupId = message.chatIdentifier;
             page << std::move(message);
         });
@@ -488,14 +535,14 @@ Result<qint64, DbError> ChatDBQueries::countMessages(qint64 startDate, qint64 en
     const QString& exclusion = m_exclusion;
     return m_pool->read([&](db::Connection& connection) -> Result<qint64, DbError> {
         auto statement = chatIdentifier
-            ? prepared(connection,
+            ? connection.prepare(
                        QStringLiteral("SELECT COUNT(*) as count FROM message\n"
                                       "LEFT JOIN chat_message_join cmj ON message.ROWID = cmj.message_id\n"
                                       "LEFT JOIN chat ON cmj.chat_id = chat.ROWID\n"
                                       "WHERE message.date >= ? AND message.date <= ? AND chat.chat_identifier = ?")
                            + exclusion,
                        startDate, endDate, *chatIdentifier)
-            : prepared(connection,
+            : connection.prepare(
                        QStringLiteral("SELECT COUNT(*) as count FROM message\n"
                                       "WHERE message.date >= ? AND message.date <= ?")
                            + exclusion,
@@ -503,7 +550,7 @@ Result<qint64, DbError> ChatDBQueries::countMessages(qint64 startDate, qint64 en
         if (!statement)
             return fail(statement.error());
         qint64 count = 0;
-        auto done = forEachRow(*statement, [&count](const db::Statement& row) { count = row.int64(0).value_or(0); });
+        auto done = statement->forEachRow([&count](const db::Statement& row) { count = row.int64("count").value_or(0); });
         if (!done)
             return fail(done.error());
         return count;
@@ -517,12 +564,10 @@ Result<AttachmentsByMessage, DbError> ChatDBQueries::attachments(const QList<qin
         return AttachmentsByMessage();
     return m_pool->read([&](db::Connection& connection) -> Result<AttachmentsByMessage, DbError> {
         AttachmentsByMessage byMessage;
-        auto done = forEachChunk(
-            connection, ids,
-            [](const QString& marks) -> QString {
-                return attachmentQuery(marks);
-            },
-            [&byMessage](const db::Statement& row) { byMessage[row.int64(0).value_or(0)] << attachmentOf(row); });
+        auto done = forEachChunk<AttachmentColumns>(
+            connection, ids, attachmentQuery, [&byMessage](const AttachmentColumns& column, const db::Statement& row) {
+                byMessage[row.int64(column.messageId).value_or(0)] << column.read(row);
+            });
         if (!done)
             return fail(done.error());
         return byMessage;
@@ -534,17 +579,37 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
     const QList<qint64> ids = distinct(messageRowIds);
     if (ids.isEmpty() || !m_columns.hasReactions())
         return ReactionsByMessage();
-    const QString body = m_columns.attributedBody ? QStringLiteral("r.attributedBody") : QStringLiteral("NULL AS attributedBody");
-    const QString emoji = m_columns.associatedMessageEmoji ? QStringLiteral("r.associated_message_emoji")
-                                                           : QStringLiteral("NULL AS associated_message_emoji");
+    const QString body = column(m_columns.attributedBody, "r.attributedBody", "attributedBody");
+    const QString emoji = column(m_columns.associatedMessageEmoji, "r.associated_message_emoji", "associated_message_emoji");
     return m_pool->read([&](db::Connection& connection) -> Result<ReactionsByMessage, DbError> {
         QHash<qint64, QList<ReactionSummarizer::ReactionRecord>> records;
         QList<qint64> parents; // in result order
-        auto done = forEachChunk(
+        struct Columns {
+            explicit Columns(const db::Statement& statement)
+                : parent(statement.columnIndex("parent_rowid"))
+                , type(statement.columnIndex("associated_message_type"))
+                , sender(statement.columnIndex("sender_id"))
+                , isFromMe(statement.columnIndex("is_from_me"))
+                , text(statement.columnIndex("text"))
+                , body(statement.columnIndex("attributedBody"))
+                , emoji(statement.columnIndex("associated_message_emoji"))
+                , rowid(statement.columnIndex("reaction_rowid"))
+            {
+            }
+            int parent;
+            int type;
+            int sender;
+            int isFromMe;
+            int text;
+            int body;
+            int emoji;
+            int rowid;
+        };
+        auto done = forEachChunk<Columns>(
             connection, ids,
             [&](const QString& marks) -> QString {
-                return QStringLiteral("SELECT m.ROWID as parent_rowid, r.associated_message_type,\n"
-                                      "       h.id as sender_id, r.is_from_me, r.date,\n"
+                return QStringLiteral("SELECT m.ROWID as parent_rowid, r.associated_message_type AS associated_message_type,\n"
+                                      "       h.id as sender_id, r.is_from_me AS is_from_me, r.date AS date,\n"
                                       "       IFNULL(r.text, '') as text, ")
                     + body + QStringLiteral(", ") + emoji
                     + QStringLiteral(", r.ROWID AS reaction_rowid\nFROM message m\n"
@@ -563,15 +628,15 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
                     + ReactionType::sqlIsReaction(u"r.associated_message_type")
                     + QStringLiteral("\nORDER BY m.ROWID, r.date ASC");
             },
-            [&](const db::Statement& row) {
-                const qint64 parent = row.int64(0).value_or(0);
-                const int type = int(row.int64(1).value_or(0));
+            [&](const Columns& column, const db::Statement& row) {
+                const qint64 parent = row.int64(column.parent).value_or(0);
+                const int type = int(row.int64(column.type).value_or(0));
                 const int base = ReactionType::baseCode(type);
                 ReactionSummarizer::ReactionRecord record;
-                record.sender = row.text(2);
-                record.isFromMe = row.boolean(3);
+                record.sender = row.text(column.sender);
+                record.isFromMe = row.boolean(column.isFromMe);
                 record.isAdd = ReactionType::isReactionAdd(type);
-                record.rowid = row.int64(8).value_or(0);
+                record.rowid = row.int64(column.rowid).value_or(0);
                 if (auto fixed = ReactionSummarizer::fixedKind(base)) {
                     record.emoji = fixed->name;
                     record.displayEmoji = fixed->display;
@@ -581,9 +646,9 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
                     record.displayEmoji = ReactionType::sticker().emoji();
                 } else if (base == ReactionCode::custom) {
                     // Newer systems store the emoji itself; the text is then only a description.
-                    QString display = row.text(7);
+                    QString display = row.text(column.emoji);
                     if (display.isEmpty())
-                        display = extractCustomEmoji(row.text(5), row.blob(6)).value_or(QString());
+                        display = extractCustomEmoji(row.text(column.text), row.blob(column.body)).value_or(QString());
                     if (display.isEmpty())
                         return;
                     record.emoji = QStringLiteral("custom");
@@ -619,9 +684,10 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
         if (allStickerRows.isEmpty())
             return byMessage;
         AttachmentsByMessage images;
-        auto found = forEachChunk(connection, allStickerRows, attachmentQuery, [&images](const db::Statement& row) {
-            images[row.int64(0).value_or(0)] << attachmentOf(row);
-        });
+        auto found = forEachChunk<AttachmentColumns>(
+            connection, allStickerRows, attachmentQuery, [&images](const AttachmentColumns& column, const db::Statement& row) {
+                images[row.int64(column.messageId).value_or(0)] << column.read(row);
+            });
         if (!found)
             return fail(found.error());
         for (auto it = stickerRows.cbegin(); it != stickerRows.cend(); ++it) {
@@ -641,8 +707,9 @@ Result<QList<ChatListEntry>, DbError> ChatDBQueries::chats()
     // The newest message of each chat is found by row id first and read whole once, so its
     // words come from the archived body where the text column is empty.
     const QString sql = QStringLiteral(
-        "SELECT q.chat_rowid, q.chat_identifier, q.guid, q.display_name, q.service_name,\n"
-        "       q.style, q.last_date, lm.ROWID, lm.text, ")
+        "SELECT q.chat_rowid AS chat_rowid, q.chat_identifier AS chat_identifier, q.guid AS guid,\n"
+        "       q.display_name AS display_name, q.service_name AS service_name, q.style AS style,\n"
+        "       q.last_date AS last_date, lm.ROWID AS last_rowid, lm.text AS text, ")
         + column(m_columns.attributedBody, "lm.attributedBody", "attributedBody") + QStringLiteral(", ")
         + column(m_columns.audioMessage, "lm.is_audio_message", "is_audio_message") + QStringLiteral(", ")
         + (m_columns.hasEdits() ? QStringLiteral("CASE WHEN lm.date_edited > 0 THEN lm.message_summary_info END")
@@ -671,23 +738,35 @@ Result<QList<ChatListEntry>, DbError> ChatDBQueries::chats()
         };
         QList<Newest> audio; // newest messages that are voice memos, with their entry's index
         QList<qsizetype> audioEntries;
-        auto done = forEachRow(*statement, [&](const db::Statement& row) {
+        const int chatRowId = statement->columnIndex("chat_rowid");
+        const int identifier = statement->columnIndex("chat_identifier");
+        const int guid = statement->columnIndex("guid");
+        const int displayName = statement->columnIndex("display_name");
+        const int serviceName = statement->columnIndex("service_name");
+        const int style = statement->columnIndex("style");
+        const int lastDate = statement->columnIndex("last_date");
+        const int lastRowId = statement->columnIndex("last_rowid");
+        const int text = statement->columnIndex("text");
+        const int attributedBody = statement->columnIndex("attributedBody");
+        const int isAudio = statement->columnIndex("is_audio_message");
+        const int summaryInfo = statement->columnIndex("message_summary_info");
+        auto done = statement->forEachRow([&](const db::Statement& row) {
             ChatListEntry entry;
-            entry.chatId = row.int64(0).value_or(0);
-            entry.identifier = row.text(1);
-            entry.guid = row.text(2);
-            entry.name = row.text(3);
-            entry.service = row.optionalText(4).value_or(QStringLiteral("iMessage"));
-            entry.chatStyle = row.int64(5);
+            entry.chatId = row.int64(chatRowId).value_or(0);
+            entry.identifier = row.text(identifier);
+            entry.guid = row.text(guid);
+            entry.name = row.text(displayName);
+            entry.service = row.optionalText(serviceName).value_or(QStringLiteral("iMessage"));
+            entry.chatStyle = row.int64(style);
             entry.isGroup = entry.chatStyle && *entry.chatStyle == groupChatStyle;
             // Whole seconds since 2001 as Unix milliseconds; a date before 1970 cannot be shown
             // in the unsigned field and reads as the Unix epoch.
-            const qint64 seconds = row.int64(6).value_or(0) / 1000000000LL;
+            const qint64 seconds = row.int64(lastDate).value_or(0) / 1000000000LL;
             entry.lastMessageAt = quint64(std::max<qint64>(0, seconds * 1000 + MessagesDate::appleEpochOffset * 1000));
-            const qint64 newest = row.int64(7).value_or(0);
-            const std::optional<QByteArray> body = row.blob(9);
-            entry.lastMessageBody = messageText(newest, row.optionalText(8), body, row.blob(11));
-            if (row.boolean(10)) {
+            const qint64 newest = row.int64(lastRowId).value_or(0);
+            const std::optional<QByteArray> body = row.blob(attributedBody);
+            entry.lastMessageBody = messageText(newest, row.optionalText(text), body, row.blob(summaryInfo));
+            if (row.boolean(isAudio)) {
                 audio << Newest{newest, body};
                 audioEntries << entries.size();
             }
@@ -724,7 +803,7 @@ Result<qint64, DbError> ChatDBQueries::latestRowId()
         if (!statement)
             return fail(statement.error());
         qint64 latest = 0;
-        auto done = forEachRow(*statement, [&latest](const db::Statement& row) { latest = row.int64(0).value_or(0); });
+        auto done = statement->forEachRow([&latest](const db::Statement& row) { latest = row.int64("maxRowId").value_or(0); });
         if (!done)
             return fail(done.error());
         return latest;
@@ -735,8 +814,7 @@ Result<std::optional<QString>, DbError> ChatDBQueries::sentAttachmentGuid(const 
 {
     const QString guid = column(m_columns.guid, "message.guid", "guid");
     return m_pool->read([&](db::Connection& connection) -> Result<std::optional<QString>, DbError> {
-        auto statement = prepared(connection,
-                                  QStringLiteral("SELECT ") + guid
+        auto statement = connection.prepare(QStringLiteral("SELECT ") + guid
                                       + QStringLiteral(" FROM message\n"
                                                        "JOIN message_attachment_join maj ON maj.message_id = message.ROWID\n"
                                                        "JOIN attachment ON attachment.ROWID = maj.attachment_id\n"
@@ -748,7 +826,7 @@ Result<std::optional<QString>, DbError> ChatDBQueries::sentAttachmentGuid(const 
         if (!statement)
             return fail(statement.error());
         std::optional<QString> found;
-        auto done = forEachRow(*statement, [&found](const db::Statement& row) { found = row.optionalText(0); });
+        auto done = statement->forEachRow([&found](const db::Statement& row) { found = row.optionalText("guid"); });
         if (!done)
             return fail(done.error());
         return found;

@@ -88,17 +88,14 @@ std::optional<QString> resolveHandleId(qint64 handleId)
     if (!pool)
         return std::nullopt;
     auto raw = pool->read([handleId](db::Connection& connection) -> Result<std::optional<QString>, db::Error> {
-        auto statement = connection.prepare(QStringLiteral("SELECT id FROM handle WHERE ROWID = ?"));
+        auto statement = connection.prepare(QStringLiteral("SELECT id FROM handle WHERE ROWID = ?"), handleId);
         if (!statement)
             return fail(statement.error());
-        if (auto bound = statement->bind(1, handleId); !bound)
-            return fail(bound.error());
-        auto step = statement->step();
-        if (!step)
-            return fail(step.error());
-        if (!*step)
-            return std::optional<QString>();
-        return statement->optionalText(0);
+        std::optional<QString> id;
+        auto done = statement->forEachRow([&id](const db::Statement& row) { id = row.optionalText("id"); });
+        if (!done)
+            return fail(done.error());
+        return id;
     });
     if (!raw) {
         log().error(QStringLiteral("Failed to resolve handle %1: %2").arg(handleId).arg(raw.error().description()));
