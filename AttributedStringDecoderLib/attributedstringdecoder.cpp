@@ -7,12 +7,12 @@ namespace velto {
 
 namespace {
 
-constexpr char kLegacyArchiveVersion = 4;
+constexpr char legacyArchiveVersion = 4;
 
 Result<AttributedString, DecoderError> unarchive(const QByteArray& bytes)
 {
     ArchiveRoot root;
-    if (!bytes.isEmpty() && bytes.front() == kLegacyArchiveVersion) {
+    if (!bytes.isEmpty() && bytes.front() == legacyArchiveVersion) {
         auto legacy = TypedStreamUnarchiver::unarchive(bytes);
         if (!legacy)
             return fail(DecoderError::decodingFailed(QStringLiteral("NSUnarchiver returned nil")));
@@ -20,7 +20,7 @@ Result<AttributedString, DecoderError> unarchive(const QByteArray& bytes)
     } else {
         auto keyed = KeyedUnarchiver::unarchive(bytes);
         if (!keyed)
-            return fail(DecoderError::decodingFailed(keyed.error()));
+            return fail(keyed.error());
         root = std::move(keyed.value());
     }
     if (!root.attributedString)

@@ -6,7 +6,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,66 +13,113 @@
 namespace velto::FileStore {
 
 namespace {
-QString systemError(const QString& what, const QString& path)
-{
-    return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
-}
-} // namespace
 
-Result<void, QString> ensureDirectory(const QString& path)
-{
-    QFileInfo info(path);
-    if (info.isDir())
-        return {};
-    if (info.exists())
-        return fail(QStringLiteral("Cannot create directory %1: a file is in the way").arg(path));
-    const QString parent = info.absolutePath();
-    if (parent != info.absoluteFilePath()) {
-        if (auto made = ensureDirectory(parent); !made)
-            return made;
-    }
-    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
-        return fail(systemError(QStringLiteral("Cannot create directory"), path));
-    return {};
-}
+using Step = FileError::Step;
 
-Result<void, QString> writeAtomically(const QString& path, const QByteArray& data, int mode)
+// Writes all of `data` to `fd`, resuming after signals; false with errno set when a write fails.
+bool writeAll(int fd, const QByteArray& data)
 {
-    const QString temp = path + QStringLiteral(".tmp-")
-                         + QString::number(QRandomGenerator::global()->generate(), 16);
-    const QByteArray tempName = QFile::encodeName(temp);
-    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return fail(systemError(QStringLiteral("Cannot create"), temp));
-    // The umask may have narrowed the mode; a secret file must still be exactly `mode`.
-    ::fchmod(fd, mode);
-
     qsizetype written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const QString err = systemError(QStringLiteral("Cannot write"), temp);
-            ::close(fd);
-            ::unlink(tempName.constData());
-            return fail(err);
+            return false;
         }
         written += n;
+    }
+    return true;
+}
+
+template <typename T>
+Result<void, QString> asText(const Result<T, FileError>& result)
+{
+    if (!result)
+        return fail(result.error().description());
+    return {};
+}
+
+} // namespace
+
+Result<void, FileError> createDirectory(const QString& path)
+{
+    QFileInfo info(path);
+    if (info.isDir())
+        return {};
+    if (info.exists())
+        return fail(FileError::notADirectory(path));
+    const QString parent = info.absolutePath();
+    if (parent != info.absoluteFilePath()) {
+        if (auto made = createDirectory(parent); !made)
+            return made;
+    }
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
+        return fail(FileError::failed(Step::createDirectory, path, errno));
+    return {};
+}
+
+Result<void, FileError> replaceFile(const QString& path, const QByteArray& data, int mode)
+{
+    const QString temp = path + QStringLiteral(".tmp-")
+                         + QString::number(QRandomGenerator::global()->generate(), 16);
+    const QByteArray tempName = QFile::encodeName(temp);
+    const int fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(FileError::failed(Step::create, temp, errno));
+    // The umask may have narrowed the mode; a secret file must still be exactly `mode`.
+    ::fchmod(fd, mode);
+
+    if (!writeAll(fd, data)) {
+        const FileError error = FileError::failed(Step::write, temp, errno);
+        ::close(fd);
+        ::unlink(tempName.constData());
+        return fail(error);
     }
     const bool synced = ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!synced || !closed) {
-        const QString err = systemError(QStringLiteral("Cannot flush"), temp);
+        const FileError error = FileError::failed(Step::flush, temp, errno);
         ::unlink(tempName.constData());
-        return fail(err);
+        return fail(error);
     }
     if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0) {
-        const QString err = systemError(QStringLiteral("Cannot replace"), path);
+        const FileError error = FileError::failed(Step::replace, path, errno);
         ::unlink(tempName.constData());
-        return fail(err);
+        return fail(error);
     }
     return {};
+}
+
+Result<void, FileError> writeDurably(const QString& path, const QByteArray& data, int mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(FileError::failed(Step::create, path, errno));
+    if (!writeAll(fd, data)) {
+        const FileError error = FileError::failed(Step::write, path, errno);
+        ::close(fd);
+        return fail(error);
+    }
+    if (::fdatasync(fd) != 0) {
+        const FileError error = FileError::failed(Step::flush, path, errno);
+        ::close(fd);
+        return fail(error);
+    }
+    if (::close(fd) != 0)
+        return fail(FileError::failed(Step::close, path, errno));
+    return {};
+}
+
+Result<void, QString> ensureDirectory(const QString& path)
+{
+    return asText(createDirectory(path));
+}
+
+Result<void, QString> writeAtomically(const QString& path, const QByteArray& data, int mode)
+{
+    return asText(replaceFile(path, data, mode));
 }
 
 } // namespace velto::FileStore

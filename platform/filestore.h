@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileerror.h"
 #include "result.h"
 
 #include <QByteArray>
@@ -8,12 +9,19 @@
 namespace velto::FileStore {
 
 // Creates a directory (and its parents) with mode 0700; succeeds when it already exists.
-// On failure the error is the system's text.
-Result<void, QString> ensureDirectory(const QString& path);
+Result<void, FileError> createDirectory(const QString& path);
 
 // Writes `data` whole to a temporary file in the same folder, created with `mode` from the
 // first byte, flushes it and renames it over `path`: a reader sees the old or the new file,
 // never a part, and a secret is never readable by others even for a moment.
+Result<void, FileError> replaceFile(const QString& path, const QByteArray& data, int mode = 0600);
+
+// Writes the whole of `data` into `path` (created with `mode`, or truncated) and has it on
+// disk before returning, for callers that install the file with a rename of their own.
+Result<void, FileError> writeDurably(const QString& path, const QByteArray& data, int mode);
+
+// The two above with the error as its text, for callers that only show it.
+Result<void, QString> ensureDirectory(const QString& path);
 Result<void, QString> writeAtomically(const QString& path, const QByteArray& data, int mode = 0600);
 
 } // namespace velto::FileStore

@@ -1,6 +1,7 @@
 #include "statemanager.h"
 
 #include "common/configuration.h"
+#include "platform/filestore.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,50 +10,9 @@
 #include <QJsonObject>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace velto {
-
-namespace {
-
-QString systemError(const QString& what, const QString& path)
-{
-    return what + QLatin1Char(' ') + path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// The whole of `data` into `path` (created or truncated), on disk before this returns: the rename
-// that follows must never install a file whose bytes are still only in memory.
-Result<void, StateManagerError> writeDurably(const QString& path, const QByteArray& data)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(StateManagerError::fileSystem(systemError(QStringLiteral("Cannot create"), path)));
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const QString text = systemError(QStringLiteral("Cannot write"), path);
-            ::close(fd);
-            return fail(StateManagerError::fileSystem(text));
-        }
-        written += n;
-    }
-    if (::fdatasync(fd) != 0) {
-        const QString text = systemError(QStringLiteral("Cannot flush"), path);
-        ::close(fd);
-        return fail(StateManagerError::fileSystem(text));
-    }
-    if (::close(fd) != 0)
-        return fail(StateManagerError::fileSystem(systemError(QStringLiteral("Cannot close"), path)));
-    return {};
-}
-
-} // namespace
 
 StateManager::StateManager()
     : m_stateFilePath(QDir(Configuration::configDir()).filePath(QStringLiteral("last-row-id.json")))
@@ -97,14 +57,14 @@ Result<void, StateManagerError> StateManager::saveLastRowId(qint64 rowId)
     QJsonObject object;
     object.insert(QLatin1String("lastRowId"), rowId);
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (auto written = writeDurably(m_tempFilePath, bytes); !written)
-        return written;
+    if (auto written = FileStore::writeDurably(m_tempFilePath, bytes, 0644); !written)
+        return fail(StateManagerError::fileSystem(written.error()));
     // rename() replaces the state file in one step: a crash leaves either the old or the new
     // position, never a moment without a state file (which would replay from row 0).
     if (::rename(QFile::encodeName(m_tempFilePath).constData(), QFile::encodeName(m_stateFilePath).constData()) != 0) {
-        const QString text = systemError(QStringLiteral("Cannot replace"), m_stateFilePath);
+        const FileError error = FileError::failed(FileError::Step::replace, m_stateFilePath, errno);
         QFile::remove(m_tempFilePath);
-        return fail(StateManagerError::fileSystem(text));
+        return fail(StateManagerError::fileSystem(error));
     }
     m_log.debug(QStringLiteral("Saved last processed ROWID: %1").arg(rowId));
     return {};

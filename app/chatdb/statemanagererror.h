@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileerror.h"
+
 #include <QString>
 
 namespace velto {
@@ -10,8 +12,11 @@ public:
     enum class Kind { invalidRowId, fileSystem };
 
     static StateManagerError invalidRowId(qint64 rowId) { return StateManagerError(Kind::invalidRowId, rowId, {}); }
-    // A step on disk failed; `text` is the system's explanation.
-    static StateManagerError fileSystem(const QString& text) { return StateManagerError(Kind::fileSystem, 0, text); }
+    // A step on disk failed; the text is the file error's.
+    static StateManagerError fileSystem(const FileError& error)
+    {
+        return StateManagerError(Kind::fileSystem, 0, error.description());
+    }
 
     Kind kind() const { return m_kind; }
     qint64 rowId() const { return m_rowId; }

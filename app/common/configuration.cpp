@@ -102,9 +102,9 @@ QString dashboardUrl()
     return dashboardUrlFor(apiServerUrl());
 }
 
-Result<void, QString> ensureConfigDir()
+Result<void, FileError> ensureConfigDir()
 {
-    return FileStore::ensureDirectory(configDir());
+    return FileStore::createDirectory(configDir());
 }
 
 } // namespace velto::Configuration

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileerror.h"
 #include "platform/result.h"
 
 #include <QString>
@@ -32,6 +33,6 @@ QString dashboardUrlFor(const QString& webSocketUrl);
 QString dashboardUrl();
 
 // Creates configDir (mode 0700). The error is the system's text.
-Result<void, QString> ensureConfigDir();
+Result<void, FileError> ensureConfigDir();
 
 } // namespace velto::Configuration

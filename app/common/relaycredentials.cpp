@@ -56,8 +56,8 @@ std::optional<RelayCredentials> RelayCredentials::decode(const QByteArray& json)
         const double ms = registeredAt.toDouble(-1);
         // Range first: converting a double beyond the integer's range is undefined. The upper
         // bound is what the file can hold again (it is written as a signed 64-bit number).
-        constexpr double kLimit = 9223372036854775808.0; // 2^63
-        if (!registeredAt.isDouble() || !(ms >= 0 && ms < kLimit) || ms != std::floor(ms))
+        constexpr double limit = 9223372036854775808.0; // 2^63
+        if (!registeredAt.isDouble() || !(ms >= 0 && ms < limit) || ms != std::floor(ms))
             return std::nullopt;
         c.registeredAt = quint64(ms);
     }
@@ -91,11 +91,11 @@ std::optional<RelayCredentials> RelayCredentials::load()
     return credentials;
 }
 
-Result<void, QString> RelayCredentials::save() const
+Result<void, FileError> RelayCredentials::save() const
 {
     if (auto dir = Configuration::ensureConfigDir(); !dir)
         return dir;
-    return FileStore::writeAtomically(Configuration::relayAuthFile(), encode(), 0600);
+    return FileStore::replaceFile(Configuration::relayAuthFile(), encode(), 0600);
 }
 
 } // namespace velto

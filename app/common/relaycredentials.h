@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileerror.h"
 #include "platform/result.h"
 
 #include <QByteArray>
@@ -27,7 +28,7 @@ struct RelayCredentials {
     // file is missing or unreadable.
     static std::optional<RelayCredentials> load();
     // Writes relayAuthFile with mode 0600 from the first byte, replacing it atomically.
-    Result<void, QString> save() const;
+    Result<void, FileError> save() const;
 
     bool operator==(const RelayCredentials&) const = default;
 };

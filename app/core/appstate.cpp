@@ -291,7 +291,7 @@ QCoro::Task<RegistrationResult> AppState::registerRelay(QString token, QString n
     wizard.manualAccounts = manualAccounts;
     wizard.completedAt = PersistedWizardState::timestamp(now);
     if (const auto saved = wizard.save(); !saved) {
-        const QString message = ValidationService::mapRegistrationError(saved.error());
+        const QString message = ValidationService::mapRegistrationError(saved.error().description());
         m_logBuffer->append(LogLevel::error, QStringLiteral("Registration failed: ") + message);
         co_return RegistrationResult{false, message};
     }
@@ -390,11 +390,11 @@ void AppState::savePendingRegistration(const QString& token)
     auto written = Configuration::ensureConfigDir();
     if (written) {
         // It holds a token: private from the first byte.
-        written = FileStore::writeAtomically(Configuration::pendingRegistrationFile(),
+        written = FileStore::replaceFile(Configuration::pendingRegistrationFile(),
                                              QJsonDocument(record).toJson(QJsonDocument::Compact), 0600);
     }
     if (!written)
-        m_logger.error(QStringLiteral("Failed to persist pending registration token: %1").arg(written.error()));
+        m_logger.error(QStringLiteral("Failed to persist pending registration token: %1").arg(written.error().description()));
 }
 
 std::optional<QString> AppState::readPendingRegistration()
@@ -430,7 +430,7 @@ std::optional<QString> AppState::readPendingRegistration()
         clearPendingRegistration();
         return std::nullopt;
     }
-    if (receivedAt->secsTo(QDateTime::currentDateTimeUtc()) > pendingRegistrationLifetimeSeconds) {
+    if (receivedAt->secsTo(QDateTime::currentDateTimeUtc()) > pendingRegistrationLifetime.count()) {
         m_logger.info(QStringLiteral("Discarding stale pending registration token"));
         clearPendingRegistration();
         return std::nullopt;

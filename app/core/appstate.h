@@ -2,6 +2,7 @@
 
 #include "platform/logger.h"
 #include "contacts/manualaccount.h"
+#include "platform/fileerror.h"
 #include "platform/result.h"
 
 #include <QDateTime>
@@ -10,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +45,7 @@ class AppState : public QObject {
     Q_PROPERTY(bool showRelaySwitchSuccess READ showRelaySwitchSuccess NOTIFY showRelaySwitchSuccessChanged)
 public:
     // A pending registration older than this is stale.
-    static constexpr qint64 pendingRegistrationLifetimeSeconds = 1500;
+    static constexpr std::chrono::seconds pendingRegistrationLifetime{1500};
     // The relay's name when the user gave none.
     static QString defaultRelayName() { return QStringLiteral("Mac Relay"); }
 

@@ -181,11 +181,11 @@ std::optional<PersistedWizardState> PersistedWizardState::load()
     return decode(file.readAll());
 }
 
-Result<void, QString> PersistedWizardState::save() const
+Result<void, FileError> PersistedWizardState::save() const
 {
     if (auto dir = Configuration::ensureConfigDir(); !dir)
         return dir;
-    return FileStore::writeAtomically(Configuration::wizardStateFile(), encode(), 0600);
+    return FileStore::replaceFile(Configuration::wizardStateFile(), encode(), 0600);
 }
 
 QString PersistedWizardState::timestamp(const QDateTime& moment)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contacts/manualaccount.h"
+#include "platform/fileerror.h"
 #include "platform/result.h"
 
 #include <QByteArray>
@@ -52,7 +53,7 @@ struct PersistedWizardState {
     static std::optional<PersistedWizardState> load();
     // Creates the configuration directory and replaces the file atomically, mode 0600 from the
     // first byte (it holds the registration token). The error is the system's text.
-    Result<void, QString> save() const;
+    Result<void, FileError> save() const;
 
     // The completion time's text: UTC, to the second, with "Z".
     static QString timestamp(const QDateTime& moment);

@@ -87,7 +87,7 @@ RelayRegistrationService::registerRelay(QString apiServerUrl, QString token, QSt
     if (!result)
         co_return result;
     if (auto saved = result->save(); !saved)
-        co_return fail(RegistrationError(Code::storageFailed, saved.error()));
+        co_return fail(RegistrationError(Code::storageFailed, saved.error().description()));
     m_logger.info(QStringLiteral("Registration successful, relayId: %1").arg(result->relayId));
     co_return result;
 }

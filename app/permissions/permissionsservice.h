@@ -79,10 +79,10 @@ public:
     // Blocking, but never on a FIFO or a device that makes an open wait.
     static PermissionDetail checkFullDiskAccessFallback(const QString& chatDbPath);
 
-    // Runs a program with a time limit; a program that cannot be started is the error (its
-    // system text). A program stopped at the limit still gives a result.
-    static QCoro::Task<Result<SpawnResult, QString>> spawnCommand(QString command, QStringList arguments,
-                                                                  std::chrono::milliseconds timeout);
+    // Runs a program with a time limit; a program that cannot be started is the error
+    // (processLaunch with the system's text). A program stopped at the limit still gives a result.
+    static QCoro::Task<Result<SpawnResult, TolkaError>> spawnCommand(QString command, QStringList arguments,
+                                                                     std::chrono::milliseconds timeout);
 
     // The verdicts on each probe's outcome, with their log lines.
     static PermissionDetail fullDiskVerdict(const SpawnResult& result);

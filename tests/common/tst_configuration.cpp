@@ -136,7 +136,7 @@ private Q_SLOTS:
         c.backendUrl = QStringLiteral("ws://127.0.0.1:1/relay");
         c.registeredAt = 1700000000123ULL;
         const auto saved = c.save();
-        QVERIFY2(saved.ok(), qPrintable(saved.ok() ? QString() : saved.error()));
+        QVERIFY2(saved.ok(), qPrintable(saved.ok() ? QString() : saved.error().description()));
 
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(Configuration::relayAuthFile()).constData(), &st), 0);

@@ -160,7 +160,8 @@ private Q_SLOTS:
         blocker.close();
         const auto saved = fullState().save();
         QVERIFY(!saved);
-        QVERIFY(!saved.error().isEmpty());
+        QCOMPARE(saved.error().description(),
+                 QStringLiteral("Cannot create directory %1: a file is in the way").arg(Configuration::configDir()));
         QVERIFY(QFile::remove(Configuration::configDir()));
     }
 
