@@ -1,6 +1,6 @@
 #include "ContactsExporterLib/contactsexporter.h"
 #include "contacts/contactssyncservice.h"
-#include "contacttestutil.h"
+#include "tests/platform/contacttestutil.h"
 #include "testsupport.h"
 
 #include <QTest>

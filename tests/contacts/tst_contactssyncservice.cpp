@@ -1,5 +1,5 @@
 #include "contacts/contactssyncservice.h"
-#include "contacttestutil.h"
+#include "tests/platform/contacttestutil.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>

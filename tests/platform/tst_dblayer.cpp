@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -207,6 +208,76 @@ private Q_SLOTS:
         QCOMPARE(statement->blob(3), std::optional<QByteArray>(QByteArray("4")));
         QCOMPARE(statement->int64(4), std::optional<qint64>(1));
         QCOMPARE(statement->text(5), QStringLiteral("null"));
+    }
+
+    // Parameters that depend on the request are bound in order; the first failure is the one
+    // reported and nothing after it is bound.
+    void binderKeepsFirstFailure()
+    {
+        auto connection = db::Connection::openReadOnly(m_path);
+        QVERIFY(connection);
+        auto statement = connection->prepare(QStringLiteral("SELECT ?, ?"));
+        QVERIFY(statement);
+        db::Statement::Binder bind(*statement);
+        bind << qint64(7) << QStringLiteral("x");
+        QVERIFY(bind.result());
+        bind << qint64(3) << qint64(4);
+        QVERIFY(!bind.result());
+        QCOMPARE(bind.result().error().code & 0xFF, 25); // SQLITE_RANGE at position 3
+        QVERIFY(statement->step().value());
+        QCOMPARE(statement->int64(0), std::optional<qint64>(7));
+        QCOMPARE(statement->text(1), QStringLiteral("x"));
+
+        // prepare with values binds them the same way, and reports a binding that fails.
+        auto bound = connection->prepare(QStringLiteral("SELECT ? + ?"), qint64(2), qint64(3));
+        QVERIFY(bound);
+        QVERIFY(bound->step().value());
+        QCOMPARE(bound->int64(0), std::optional<qint64>(5));
+        auto tooMany = connection->prepare(QStringLiteral("SELECT ?"), qint64(1), qint64(2));
+        QVERIFY(!tooMany);
+        QCOMPARE(tooMany.error().code & 0xFF, 25);
+    }
+
+    // Every row reaches the callback until a step fails; the failure is returned, not swallowed
+    // as the end of the rows.
+    void forEachRowStopsAtStepFailure()
+    {
+        auto connection = db::Connection::openReadOnly(m_path);
+        QVERIFY(connection);
+        auto statement = connection->prepare(
+            QStringLiteral("SELECT abs(v) AS magnitude FROM (SELECT 1 AS v UNION ALL SELECT 2 UNION ALL "
+                           "SELECT -9223372036854775807 - 1 UNION ALL SELECT 4)"));
+        QVERIFY(statement);
+        const int magnitude = statement->columnIndex("MAGNITUDE");
+        QCOMPARE(magnitude, 0);
+        QList<qint64> seen;
+        auto done = statement->forEachRow([&](const db::Statement& row) { seen << row.int64(magnitude).value_or(-1); });
+        QVERIFY(!done);
+        QVERIFY2(done.error().message.contains(QLatin1String("integer overflow")), qPrintable(done.error().message));
+        QCOMPARE(seen, (QList<qint64>{1, 2}));
+
+        auto names = connection->prepare(QStringLiteral("SELECT name FROM cells ORDER BY name LIMIT 2"));
+        QVERIFY(names);
+        QStringList read;
+        QVERIFY(names->forEachRow([&](const db::Statement& row) { read << row.text("name"); }));
+        QCOMPARE(read, (QStringList{QStringLiteral("big"), QStringLiteral("blob")}));
+    }
+
+    void columnNamesOfTables()
+    {
+        auto connection = db::Connection::openReadOnly(m_path);
+        QVERIFY(connection);
+        auto cells = connection->columnNames(QStringLiteral("cells"));
+        QVERIFY(cells);
+        QCOMPARE(*cells, (QSet<QString>{QStringLiteral("name"), QStringLiteral("value")}));
+        // No such table: no columns, not an error (older schemas lack whole tables).
+        auto absent = connection->columnNames(QStringLiteral("attachment"));
+        QVERIFY(absent);
+        QVERIFY(absent->isEmpty());
+        // A name is a value, never SQL.
+        auto odd = connection->columnNames(QStringLiteral("cells); DROP TABLE cells; --"));
+        QVERIFY(odd);
+        QVERIFY(odd->isEmpty());
     }
 
     void cachedStatementsAreIndependentWhileInUse()
@@ -411,6 +482,42 @@ private Q_SLOTS:
         auto later = pool->acquire();
         QVERIFY(!later);
         QCOMPARE(later.error().description(), QStringLiteral("interrupted (9)"));
+    }
+
+    // A stop that comes after a connection was lent but before its query began stepping (SQLite
+    // ignores an interrupt while nothing runs on the connection) still ends that query at once,
+    // rather than after the minutes it would take.
+    void poolInterruptBeforeQueryStarts()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("slow-unstarted.db"));
+        {
+            auto rw = db::Connection::openReadWrite(path);
+            QVERIFY(rw);
+            QVERIFY(rw->execute(QStringLiteral("CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                               "SELECT x + 1 FROM c LIMIT 1000000000) SELECT x FROM c;")));
+        }
+        auto pool = db::ReadPool::open(path, {QStringLiteral("test"), 2, 0ms}).value();
+        auto lease = pool->acquire();
+        QVERIFY(lease);
+        auto prepared = lease->connection().prepare(QStringLiteral("SELECT max(x) FROM slow"));
+        QVERIFY(prepared);
+        // A quick statement done before the stop leaves nothing running on the connection.
+        auto quick = lease->connection().prepare(QStringLiteral("SELECT 1"));
+        QVERIFY(quick && quick->step().value());
+        quick->reset();
+
+        pool->interrupt();
+        const auto startedAt = std::chrono::steady_clock::now();
+        auto stepped = prepared->step();
+        QVERIFY(std::chrono::steady_clock::now() - startedAt < 10s);
+        QVERIFY(!stepped);
+        QCOMPARE(stepped.error().description(), QStringLiteral("interrupted (9)"));
+        // So does a statement prepared after the stop, also a short one.
+        auto after = lease->connection().prepare(QStringLiteral("SELECT 1"));
+        QVERIFY(after);
+        auto tiny = after->step();
+        QVERIFY(!tiny);
+        QCOMPARE(tiny.error().code, 9);
     }
 };
 
