@@ -1,6 +1,7 @@
 #include "permissionsservice.h"
 
 #include "codablepermissionsnapshot.h"
+#include "platform/dbconnection.h"
 
 #include <configuration.h>
 #include <filestore.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velto {
@@ -131,7 +133,7 @@ QCoro::Task<PermissionDetail> PermissionsService::checkFullDiskAccess()
     auto spawning = spawnCommand(m_options.sqlite3Program,
                                  {QStringLiteral("-readonly"), path, QStringLiteral("SELECT 1;")},
                                  m_options.sqlite3TimeLimit);
-    const Result<SpawnResult, QString> spawned = co_await std::move(spawning);
+    const Result<SpawnResult, TolkaError> spawned = co_await std::move(spawning);
     if (spawned)
         co_return fullDiskVerdict(spawned.value());
 
@@ -161,16 +163,10 @@ PermissionDetail PermissionsService::fullDiskVerdict(const SpawnResult& result)
     return verdict(PermissionState::error, result.standardError);
 }
 
-PermissionDetail PermissionsService::checkFullDiskAccessFallback(const QString& chatDbPath)
+namespace {
+
+PermissionDetail openFailure(int error)
 {
-    // Non-blocking, so that a FIFO in the database's place cannot hold the check forever; it
-    // changes nothing for a regular file.
-    const int fd = ::open(QFile::encodeName(chatDbPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
-        return verdict(PermissionState::granted);
-    }
-    const int error = errno;
     switch (error) {
     case EPERM:
     case EACCES:
@@ -183,13 +179,41 @@ PermissionDetail PermissionsService::checkFullDiskAccessFallback(const QString& 
     }
 }
 
-QCoro::Task<Result<SpawnResult, QString>> PermissionsService::spawnCommand(QString command, QStringList arguments,
-                                                                           std::chrono::milliseconds timeout)
+} // namespace
+
+PermissionDetail PermissionsService::checkFullDiskAccessFallback(const QString& chatDbPath)
+{
+    const QByteArray name = QFile::encodeName(chatDbPath);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return openFailure(errno);
+    if (S_ISREG(info.st_mode)) {
+        // Through SQLite, never a plain open and close: closing any descriptor of a file drops
+        // every POSIX lock this process holds on it, the database readers' included. SQLite
+        // shares one descriptor per file among its connections and keeps it while a lock is held.
+        auto opened = db::Connection::openReadOnly(chatDbPath);
+        if (opened)
+            return verdict(PermissionState::granted);
+        if (opened.error().systemError != 0)
+            return openFailure(opened.error().systemError);
+        return verdict(PermissionState::error, opened.error().description());
+    }
+    // Not a file SQLite could have open, so no lock of its can be dropped here. Non-blocking, so
+    // that a FIFO in the database's place cannot hold the check forever.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return openFailure(errno);
+    ::close(fd);
+    return verdict(PermissionState::granted);
+}
+
+QCoro::Task<Result<SpawnResult, TolkaError>> PermissionsService::spawnCommand(QString command, QStringList arguments,
+                                                                              std::chrono::milliseconds timeout)
 {
     auto running = runProcess(std::move(command), std::move(arguments), QByteArray(), timeout);
     const ProcessResult process = co_await std::move(running);
     if (process.outcome == ProcessResult::Outcome::failedToStart)
-        co_return fail(process.errorText);
+        co_return fail(TolkaError::processLaunch(process.errorText));
     SpawnResult result;
     result.exitCode = process.outcome == ProcessResult::Outcome::finished ? process.exitCode : -1;
     result.standardOutput = decodeUtf8(process.standardOutput);

@@ -7,11 +7,14 @@
 #include <codablepermissionsnapshot.h>
 #include <permissionsservice.h>
 
+#include "platform/dbconnection.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -202,6 +205,44 @@ private Q_SLOTS:
         // The probe only reads: a missing database is not created by it.
         if (database == QLatin1String("missing"))
             QVERIFY(!QFileInfo::exists(path));
+    }
+
+    // The file check runs inside the relay, beside its database readers. A reader's lock must
+    // survive it: closing any descriptor of a file drops every POSIX lock the process holds on
+    // that file, after which another process could write under a reader mid-query.
+    void fileCheckKeepsReadersLock()
+    {
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("chat.db"));
+        {
+            auto rw = db::Connection::openReadWrite(path);
+            QVERIFY(rw);
+            // A rollback journal: readers hold a shared lock on the database file itself.
+            QVERIFY(rw->execute(QStringLiteral("PRAGMA journal_mode = DELETE; CREATE TABLE t (x);"
+                                               "INSERT INTO t VALUES (1);")));
+        }
+        // Another process's write, refused ("database is locked") while the lock stands.
+        const auto writeElsewhere = [&path] {
+            QProcess shell;
+            shell.start(sqlite3, {path, QStringLiteral("INSERT INTO t VALUES (2);")});
+            return shell.waitForFinished(30000) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+        };
+
+        auto reader = db::Connection::openReadOnly(path);
+        QVERIFY(reader);
+        QVERIFY(reader->execute(QStringLiteral("BEGIN")));
+        auto statement = reader->prepare(QStringLiteral("SELECT x FROM t"));
+        QVERIFY(statement);
+        QVERIFY(statement->step().value());
+        QVERIFY(!writeElsewhere());
+
+        const PermissionDetail verdict = PermissionsService::checkFullDiskAccessFallback(path);
+        QCOMPARE(stateOf(verdict), QStringLiteral("granted"));
+        QVERIFY2(!writeElsewhere(), "the file check dropped the reader's lock");
+
+        statement->reset();
+        QVERIFY(reader->execute(QStringLiteral("COMMIT")));
+        QVERIFY(writeElsewhere()); // the refusal above was the lock, not something else
     }
 
     // --- Automation -------------------------------------------------------------------------
