@@ -1,5 +1,8 @@
 #include "chatdbfixture.h"
 
+#include "testsupport.h"
+
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
@@ -42,12 +45,8 @@ ChatDbFixture::ChatDbFixture(QString path, db::Connection connection)
 {
 }
 
-std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databasePath, const QString& schemaPath,
-                                                           const QString& extraSchemaPath, QString* error)
+std::optional<ChatDbFixture> ChatDbFixture::create(const QString& databasePath, QString* error)
 {
-    const QString schema = readFile(schemaPath, error);
-    if (schema.isEmpty())
-        return std::nullopt;
     auto connection = db::Connection::openReadWrite(databasePath);
     if (!connection) {
         if (error)
@@ -57,27 +56,54 @@ std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databa
     ChatDbFixture fixture(databasePath, std::move(connection).value());
     // A test database needs no durability; without syncs each insert is not a disk flush.
     (void)fixture.m_connection.execute(QStringLiteral("PRAGMA synchronous = OFF"));
-    if (auto done = fixture.m_connection.execute(schema); !done) {
-        if (error)
-            *error = done.error().description();
+    return fixture;
+}
+
+bool ChatDbFixture::run(const QString& sql, QString* error)
+{
+    auto done = m_connection.execute(sql);
+    if (!done && error)
+        *error = done.error().description();
+    return done.ok();
+}
+
+std::optional<ChatDbFixture> ChatDbFixture::ofVariant(const QString& databasePath, const QString& variant,
+                                                      QString* error)
+{
+    if (variant == schema::noOptionalColumns)
+        return withoutOptionalColumns(databasePath, error);
+    const QString fixtures = fixturesDir();
+    if (fixtures.isEmpty())
         return std::nullopt;
-    }
+    const QString dir = QDir(fixtures).filePath(QStringLiteral("chatdb-schema"));
+    // The macOS 14 dump holds only message, chat and handle: the other tables come from a full
+    // dump of the same era.
+    const QString extra = variant == schema::savquinn ? QDir(dir).filePath(schema::exporter) : QString();
+    return fromSchemaFile(databasePath, QDir(dir).filePath(variant), extra, error);
+}
+
+std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databasePath, const QString& schemaPath,
+                                                           const QString& extraSchemaPath, QString* error)
+{
+    const QString schema = readFile(schemaPath, error);
+    if (schema.isEmpty())
+        return std::nullopt;
+    auto fixture = create(databasePath, error);
+    if (!fixture || !fixture->run(schema, error))
+        return std::nullopt;
     if (!extraSchemaPath.isEmpty()) {
         // Only the missing tables' CREATE TABLE lines of the other dump.
         const QString extra = readFile(extraSchemaPath, error);
         static const QRegularExpression createTable(QStringLiteral("^CREATE TABLE (\\w+) .*;$"),
                                                     QRegularExpression::MultilineOption);
-        fixture.loadColumns();
+        fixture->loadColumns();
         auto it = createTable.globalMatch(extra);
         while (it.hasNext()) {
             const auto match = it.next();
-            if (fixture.m_columns.contains(match.captured(1)))
+            if (fixture->m_columns.contains(match.captured(1)))
                 continue;
-            if (auto done = fixture.m_connection.execute(match.captured(0)); !done) {
-                if (error)
-                    *error = done.error().description();
+            if (!fixture->run(match.captured(0), error))
                 return std::nullopt;
-            }
         }
     }
     QStringList triggers;
@@ -94,21 +120,10 @@ std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databa
 
 std::optional<ChatDbFixture> ChatDbFixture::withoutOptionalColumns(const QString& databasePath, QString* error)
 {
-    auto connection = db::Connection::openReadWrite(databasePath);
-    if (!connection) {
-        if (error)
-            *error = connection.error().description();
+    auto fixture = create(databasePath, error);
+    if (!fixture || !fixture->run(QString::fromUtf8(minimalSchema), error))
         return std::nullopt;
-    }
-    ChatDbFixture fixture(databasePath, std::move(connection).value());
-    // A test database needs no durability; without syncs each insert is not a disk flush.
-    (void)fixture.m_connection.execute(QStringLiteral("PRAGMA synchronous = OFF"));
-    if (auto done = fixture.m_connection.execute(QString::fromUtf8(minimalSchema)); !done) {
-        if (error)
-            *error = done.error().description();
-        return std::nullopt;
-    }
-    fixture.loadColumns();
+    fixture->loadColumns();
     return fixture;
 }
 
@@ -122,10 +137,8 @@ void ChatDbFixture::loadColumns()
             tables << statement->text(0);
     }
     for (const QString& table : tables) {
-        auto statement = m_connection.prepare(QStringLiteral("PRAGMA table_info(\"") + table + QStringLiteral("\")"));
-        QSet<QString>& columns = m_columns[table];
-        while (statement && statement->step().value())
-            columns.insert(statement->text(1).toLower());
+        auto columns = m_connection.columnNames(table);
+        m_columns[table] = columns ? std::move(columns).value() : QSet<QString>();
     }
 }
 

@@ -13,8 +13,21 @@ namespace velto::test {
 // Builds a Messages database file for a test and writes rows into it. Inserts name their
 // columns; columns the schema does not have are left out, so one scenario can be written into
 // every schema variant.
+// The schema variants a suite runs its scenarios against: real dumps from
+// ../shared/fixtures/chatdb-schema, and an older shape without the optional columns.
+namespace schema {
+inline const QString exporter = QStringLiteral("schema-imessage-exporter-testdb.sql"); // macOS 15, full dump
+inline const QString kch = QStringLiteral("schema-kch-imsg-grep.sql");                  // macOS 15, tables only
+inline const QString savquinn = QStringLiteral("schema-savquinn-savs_ai.sql");          // macOS 14
+inline const QString noOptionalColumns = QStringLiteral("no optional columns");
+} // namespace schema
+
 class ChatDbFixture {
 public:
+    // A database of one of the schema variants above. nullopt with `error` set when it cannot
+    // be built, and with `error` empty when the shared fixtures are not there.
+    static std::optional<ChatDbFixture> ofVariant(const QString& databasePath, const QString& variant,
+                                                  QString* error = nullptr);
     // The tables of a real schema dump, triggers dropped (they call functions only Messages has).
     // `extraSchemaPath` supplies tables the first dump lacks (CREATE TABLE statements only).
     static std::optional<ChatDbFixture> fromSchemaFile(const QString& databasePath, const QString& schemaPath,
@@ -41,6 +54,10 @@ public:
 
 private:
     ChatDbFixture(QString path, db::Connection connection);
+    // An empty database file opened for writing, without syncs.
+    static std::optional<ChatDbFixture> create(const QString& databasePath, QString* error);
+    // Runs `sql`; false with `error` set when it fails.
+    bool run(const QString& sql, QString* error);
     void loadColumns();
 
     QString m_path;

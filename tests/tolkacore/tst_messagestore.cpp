@@ -24,10 +24,10 @@ using velto::test::sharedReferenceBomb;
 
 namespace {
 
-const QString schemaExporter = QStringLiteral("schema-imessage-exporter-testdb.sql");
-const QString schemaKch = QStringLiteral("schema-kch-imsg-grep.sql");
-const QString schemaSavquinn = QStringLiteral("schema-savquinn-savs_ai.sql");
-const QString noOptionalColumns = QStringLiteral("no optional columns");
+const QString& schemaExporter = velto::test::schema::exporter;
+const QString& schemaKch = velto::test::schema::kch;
+const QString& schemaSavquinn = velto::test::schema::savquinn;
+const QString& noOptionalColumns = velto::test::schema::noOptionalColumns;
 
 constexpr qint64 base = 700000000; // seconds since 2001
 
@@ -72,20 +72,8 @@ private:
     {
         const QString path = QDir(m_home->path()).filePath(QStringLiteral("chat-%1.db").arg(++m_databases));
         QString error;
-        std::optional<ChatDbFixture> fixture;
-        if (variant == noOptionalColumns) {
-            fixture = ChatDbFixture::withoutOptionalColumns(path, &error);
-        } else {
-            const QString fixtures = velto::test::fixturesDir();
-            if (fixtures.isEmpty())
-                return std::nullopt;
-            const QString dir = QDir(fixtures).filePath(QStringLiteral("chatdb-schema"));
-            // The macOS 14 dump holds only message, chat and handle: the other tables come from
-            // a full dump of the same era.
-            const QString extra = variant == schemaSavquinn ? QDir(dir).filePath(schemaExporter) : QString();
-            fixture = ChatDbFixture::fromSchemaFile(path, QDir(dir).filePath(variant), extra, &error);
-        }
-        if (!fixture)
+        std::optional<ChatDbFixture> fixture = ChatDbFixture::ofVariant(path, variant, &error);
+        if (!fixture && !error.isEmpty())
             qWarning() << "could not build" << variant << ":" << error;
         return fixture;
     }
