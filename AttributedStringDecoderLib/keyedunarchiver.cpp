@@ -1,6 +1,7 @@
 #include "keyedunarchiver.h"
 
 #include "plistlimits.h"
+#include "propertylist.h"
 
 #include <plist/plist.h>
 
@@ -14,9 +15,9 @@ namespace velto {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int maxDepth = 64;
 
-const QString kNotAnArchive = QStringLiteral("The data is not a keyed archive");
+const QString notAnArchive = QStringLiteral("The data is not a keyed archive");
 
 struct PlistDeleter {
     void operator()(plist_t node) const { plist_free(node); }
@@ -196,7 +197,7 @@ private:
     {
         if (!m_error.isEmpty())
             return {};
-        if (depth > kMaxDepth) {
+        if (depth > maxDepth) {
             malformed(QStringLiteral("objects are nested too deeply"));
             return {};
         }
@@ -227,27 +228,13 @@ private:
 
     QVariant convert(plist_t node, const QString& className, int depth)
     {
-        switch (plist_get_node_type(node)) {
-        case PLIST_STRING:
+        if (plist_get_node_type(node) == PLIST_STRING)
             return *stringOf(node);
-        case PLIST_BOOLEAN: {
-            uint8_t flag = 0;
-            plist_get_bool_val(node, &flag);
-            return qlonglong(flag ? 1 : 0);
-        }
-        case PLIST_UINT: {
-            // This libplist keeps every integer as 64 unsigned bits; negative ones wrap around.
-            uint64_t raw = 0;
-            plist_get_uint_val(node, &raw);
-            return qlonglong(raw);
-        }
-        case PLIST_REAL: {
-            double real = 0;
-            plist_get_real_val(node, &real);
-            return real;
-        }
-        default:
-            break;
+        if (QVariant value = PropertyList::scalar(node); value.isValid()) {
+            // An archive's booleans are read as the integers 0 and 1.
+            if (value.typeId() == QMetaType::Bool)
+                return qlonglong(value.toBool() ? 1 : 0);
+            return value;
         }
 
         if (className == QLatin1String("NSString") || className == QLatin1String("NSMutableString")) {
@@ -375,15 +362,17 @@ private:
 
 } // namespace
 
-Result<ArchiveRoot, QString> KeyedUnarchiver::unarchive(const QByteArray& data)
+namespace {
+
+Result<ArchiveRoot, QString> unarchiveOrExplain(const QByteArray& data)
 {
     if (data.isEmpty() || quint64(data.size()) > std::numeric_limits<uint32_t>::max())
-        return fail(kNotAnArchive);
+        return fail(notAnArchive);
     switch (PlistLimits::check(data)) {
     case PlistLimits::Verdict::acceptable:
         break;
     case PlistLimits::Verdict::malformed:
-        return fail(kNotAnArchive);
+        return fail(notAnArchive);
     case PlistLimits::Verdict::tooComplex:
         return fail(QStringLiteral("The property list is nested too deeply or too large"));
     }
@@ -391,18 +380,28 @@ Result<ArchiveRoot, QString> KeyedUnarchiver::unarchive(const QByteArray& data)
     plist_from_memory(data.constData(), uint32_t(data.size()), &parsed);
     const PlistPtr root(parsed);
     if (!parsed || plist_get_node_type(parsed) != PLIST_DICT)
-        return fail(kNotAnArchive);
+        return fail(notAnArchive);
     const auto archiver = stringOf(plist_dict_get_item(parsed, "$archiver"));
     const plist_t objects = plist_dict_get_item(parsed, "$objects");
     const plist_t top = plist_dict_get_item(parsed, "$top");
     if (archiver != QLatin1String("NSKeyedArchiver") || !objects || plist_get_node_type(objects) != PLIST_ARRAY || !top
         || plist_get_node_type(top) != PLIST_DICT)
-        return fail(kNotAnArchive);
+        return fail(notAnArchive);
     const auto rootUid = uidOf(plist_dict_get_item(top, "root"));
     if (!rootUid)
         return fail(QStringLiteral("The keyed archive has no root object"));
     Decoder decoder(objects);
     return decoder.root(*rootUid);
+}
+
+} // namespace
+
+Result<ArchiveRoot, DecoderError> KeyedUnarchiver::unarchive(const QByteArray& data)
+{
+    auto root = unarchiveOrExplain(data);
+    if (!root)
+        return fail(DecoderError::decodingFailed(root.error()));
+    return std::move(root).value();
 }
 
 } // namespace velto

@@ -8,12 +8,12 @@ namespace velto::PlistLimits {
 
 namespace {
 
-constexpr size_t kMaxNesting = 256;
-constexpr quint64 kMaxNodes = 1 << 18;
-constexpr qsizetype kTrailerSize = 32;
+constexpr size_t maxNesting = 256;
+constexpr quint64 nodeLimit = 1 << 18;
+constexpr qsizetype trailerSize = 32;
 // Far beyond any property list Messages stores in a row (a few KB); the limit keeps a damaged or
 // crafted cell from being parsed at all.
-constexpr qsizetype kMaxBytes = 16 * 1024 * 1024;
+constexpr qsizetype maxBytes = 16 * 1024 * 1024;
 
 quint64 readBigEndian(const uchar* p, int bytes)
 {
@@ -48,7 +48,7 @@ Verdict checkXml(const QByteArray& data)
         const bool selfClosing = close && close > after && close[-1] == '/';
         if (closing) {
             depth = depth > 0 ? depth - 1 : 0;
-        } else if (!selfClosing && ++depth > kMaxNesting) {
+        } else if (!selfClosing && ++depth > maxNesting) {
             return Verdict::tooComplex;
         }
     }
@@ -59,15 +59,15 @@ Verdict checkBinary(const QByteArray& data)
 {
     const auto* b = reinterpret_cast<const uchar*>(data.constData());
     const qsizetype size = data.size();
-    if (size < 8 + kTrailerSize)
+    if (size < 8 + trailerSize)
         return Verdict::malformed;
-    const uchar* trailer = b + size - kTrailerSize;
+    const uchar* trailer = b + size - trailerSize;
     const int offsetSize = trailer[6];
     const int refSize = trailer[7];
     const quint64 count = readBigEndian(trailer + 8, 8);
     const quint64 top = readBigEndian(trailer + 16, 8);
     const quint64 tableStart = readBigEndian(trailer + 24, 8);
-    const quint64 bodyEnd = quint64(size - kTrailerSize);
+    const quint64 bodyEnd = quint64(size - trailerSize);
     if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || count > quint64(size)
         || top >= count || tableStart < 8 || tableStart > bodyEnd || (bodyEnd - tableStart) / quint64(offsetSize) < count)
         return Verdict::malformed;
@@ -109,7 +109,7 @@ Verdict checkBinary(const QByteArray& data)
     enum : uchar { unseen, open, done };
     std::vector<uchar> state(count, unseen);
     std::vector<quint64> nodes(count, 0);
-    const quint64 maxNodes = std::min<quint64>(kMaxNodes, quint64(size) * 4 + 1024);
+    const quint64 maxNodes = std::min<quint64>(nodeLimit, quint64(size) * 4 + 1024);
 
     std::vector<Frame> stack;
     auto enter = [&](quint64 object) {
@@ -118,7 +118,7 @@ Verdict checkBinary(const QByteArray& data)
             return Verdict::malformed;
         state[object] = open;
         stack.push_back(frame);
-        return stack.size() <= kMaxNesting ? Verdict::acceptable : Verdict::tooComplex;
+        return stack.size() <= maxNesting ? Verdict::acceptable : Verdict::tooComplex;
     };
     if (const Verdict verdict = enter(top); verdict != Verdict::acceptable)
         return verdict;
@@ -155,7 +155,7 @@ Verdict checkBinary(const QByteArray& data)
 
 Verdict check(const QByteArray& data)
 {
-    if (data.size() > kMaxBytes)
+    if (data.size() > maxBytes)
         return Verdict::tooComplex;
     return data.startsWith("bplist00") ? checkBinary(data) : checkXml(data);
 }

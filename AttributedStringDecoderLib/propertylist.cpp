@@ -13,6 +13,30 @@
 
 namespace velto::PropertyList {
 
+QVariant scalar(void* node)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return bool(value);
+    }
+    case PLIST_UINT: {
+        // A binary list cannot hold an unsigned value beyond 2^63 other than as such a pattern.
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return qint64(value);
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return value;
+    }
+    default:
+        return QVariant();
+    }
+}
+
 namespace {
 
 struct PlistDeleter {
@@ -24,23 +48,10 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 QVariant convert(plist_t node)
 {
     switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return bool(value);
-    }
-    case PLIST_UINT: {
-        // libplist keeps negative integers as their two's-complement bit pattern; a binary list
-        // cannot hold an unsigned value beyond 2^63 other than as such a pattern either.
-        uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return qint64(value);
-    }
-    case PLIST_REAL: {
-        double value = 0;
-        plist_get_real_val(node, &value);
-        return value;
-    }
+    case PLIST_BOOLEAN:
+    case PLIST_UINT:
+    case PLIST_REAL:
+        return scalar(node);
     case PLIST_DATE: {
         int32_t seconds = 0;
         int32_t micros = 0;

@@ -23,4 +23,9 @@ QString description(ReadError error);
 // gigabytes.
 Result<QVariant, ReadError> read(const QByteArray& data);
 
+// The value of one libplist node (a plist_t) that is a boolean (bool), an integer (qint64: libplist
+// keeps negative integers as their two's-complement bit pattern) or a real (double); an
+// invalid QVariant for any other node.
+QVariant scalar(void* node);
+
 } // namespace velto::PropertyList

@@ -13,23 +13,23 @@ namespace velto {
 
 namespace {
 
-// Tags of the format. Bytes from kReferenceBase up refer to earlier entries of a table.
-constexpr uchar kInt16 = 0x81;
-constexpr uchar kInt32 = 0x82;
-constexpr uchar kReal = 0x83;
-constexpr uchar kNew = 0x84;
-constexpr uchar kNil = 0x85;
-constexpr uchar kEnd = 0x86;
-constexpr uchar kInt64 = 0x87;
-constexpr uchar kReferenceBase = 0x92;
+// Tags of the format. Bytes from referenceBase up refer to earlier entries of a table.
+constexpr uchar tagInt16 = 0x81;
+constexpr uchar tagInt32 = 0x82;
+constexpr uchar tagReal = 0x83;
+constexpr uchar tagNew = 0x84;
+constexpr uchar tagNil = 0x85;
+constexpr uchar tagEnd = 0x86;
+constexpr uchar tagInt64 = 0x87;
+constexpr uchar referenceBase = 0x92;
 
-constexpr int kMaxObjectDepth = 64;
-constexpr int kMaxTypeDepth = 16;
+constexpr int maxObjectDepth = 64;
+constexpr int maxTypeDepth = 16;
 
 // Room kept inline for the tables of one archive: a message body fits without a heap allocation,
 // a larger archive simply grows past it.
-constexpr qsizetype kInlineEntries = 48;
-constexpr qsizetype kInlineValues = 96;
+constexpr qsizetype inlineEntries = 48;
+constexpr qsizetype inlineValues = 96;
 
 // Strings, class names and raw bytes are views into the archive's own bytes, which outlive the
 // reader and the interpreter; a copy is made only for a value that ends up in the result.
@@ -42,13 +42,13 @@ using Value = std::variant<Nil, qint64, double, QByteArrayView, Ref>;
 // The classes the interpreter gives a meaning to, as bits so that a class chain can be summed up
 // once (a malformed archive may chain several of them together).
 enum KnownClass : unsigned {
-    kOtherClass = 0,
-    kNSString = 1u << 0,
-    kNSNumber = 1u << 1,
-    kNSDictionary = 1u << 2,
-    kNSArray = 1u << 3,
-    kNSData = 1u << 4,
-    kNSAttributedString = 1u << 5,
+    otherClass = 0,
+    nsString = 1u << 0,
+    nsNumber = 1u << 1,
+    nsDictionary = 1u << 2,
+    nsArray = 1u << 3,
+    nsData = 1u << 4,
+    nsAttributedString = 1u << 5,
 };
 
 KnownClass knownClass(QByteArrayView name)
@@ -56,15 +56,15 @@ KnownClass knownClass(QByteArrayView name)
     static constexpr struct {
         QByteArrayView name;
         KnownClass kind;
-    } kKnown[] = {
-        {"NSString", kNSString},     {"NSNumber", kNSNumber}, {"NSDictionary", kNSDictionary},
-        {"NSArray", kNSArray},       {"NSData", kNSData},     {"NSAttributedString", kNSAttributedString},
+    } knownClasses[] = {
+        {"NSString", nsString},     {"NSNumber", nsNumber}, {"NSDictionary", nsDictionary},
+        {"NSArray", nsArray},       {"NSData", nsData},     {"NSAttributedString", nsAttributedString},
     };
-    for (const auto& known : kKnown) {
+    for (const auto& known : knownClasses) {
         if (name == known.name) // the whole name: one with a NUL inside is another class
             return known.kind;
     }
-    return kOtherClass;
+    return otherClass;
 }
 
 // Objects, classes and C strings share one reference table; type strings and class names
@@ -76,7 +76,7 @@ struct Entry {
 };
 struct ClassInfo {
     QByteArrayView name;
-    KnownClass known = kOtherClass;
+    KnownClass known = otherClass;
     int superEntry = -1;
 };
 // An object's values are the range [firstValue, firstValue + valueCount) of Archive::values:
@@ -88,11 +88,11 @@ struct ObjectInfo {
 };
 
 struct Archive {
-    QVarLengthArray<Entry, kInlineEntries> entries;
-    QVarLengthArray<ClassInfo, kInlineEntries / 2> classes;
-    QVarLengthArray<ObjectInfo, kInlineEntries / 2> objects;
-    QVarLengthArray<QByteArrayView, kInlineEntries / 2> cStrings;
-    QVarLengthArray<Value, kInlineValues> values;
+    QVarLengthArray<Entry, inlineEntries> entries;
+    QVarLengthArray<ClassInfo, inlineEntries / 2> classes;
+    QVarLengthArray<ObjectInfo, inlineEntries / 2> objects;
+    QVarLengthArray<QByteArrayView, inlineEntries / 2> cStrings;
+    QVarLengthArray<Value, inlineValues> values;
 
     std::span<const Value> valuesOf(const ObjectInfo& object) const
     {
@@ -111,14 +111,14 @@ public:
     // The root object's entry, or -1 when the archive is malformed.
     int readArchive()
     {
-        static constexpr char kSignature[] = "streamtyped";
-        constexpr qsizetype kSignatureLength = sizeof(kSignature) - 1;
+        static constexpr char signature[] = "streamtyped";
+        constexpr qsizetype signatureSize = sizeof(signature) - 1;
         uchar version = 0;
         uchar signatureLength = 0;
-        if (!readByte(version) || version != 4 || !readByte(signatureLength) || signatureLength != kSignatureLength
-            || m_size - m_pos < kSignatureLength || std::memcmp(m_data + m_pos, kSignature, kSignatureLength) != 0)
+        if (!readByte(version) || version != 4 || !readByte(signatureLength) || signatureLength != signatureSize
+            || m_size - m_pos < signatureSize || std::memcmp(m_data + m_pos, signature, signatureSize) != 0)
             return -1;
-        m_pos += kSignatureLength;
+        m_pos += signatureSize;
         qint64 systemVersion = 0;
         if (!readInteger(systemVersion))
             return -1;
@@ -158,23 +158,23 @@ private:
     {
         quint64 raw = 0;
         switch (tag) {
-        case kInt16:
+        case tagInt16:
             if (!readLittleEndian(2, raw))
                 return false;
             out = qint16(raw);
             return true;
-        case kInt32:
+        case tagInt32:
             if (!readLittleEndian(4, raw))
                 return false;
             out = qint32(raw);
             return true;
-        case kInt64:
+        case tagInt64:
             if (!readLittleEndian(8, raw))
                 return false;
             out = qint64(raw);
             return true;
         default:
-            if (tag > kInt16 && tag < kReferenceBase)
+            if (tag > tagInt16 && tag < referenceBase)
                 return false; // a tag, not a number
             out = qint8(tag);
             return true;
@@ -192,7 +192,7 @@ private:
         uchar tag = 0;
         if (!readByte(tag))
             return false;
-        if (tag != kReal) {
+        if (tag != tagReal) {
             qint64 whole = 0;
             if (!integerFromTag(tag, whole))
                 return false;
@@ -217,13 +217,13 @@ private:
     bool readReference(uchar tag, size_t tableSize, int& index)
     {
         qint64 value = tag;
-        if (tag == kInt16 || tag == kInt32) {
+        if (tag == tagInt16 || tag == tagInt32) {
             if (!integerFromTag(tag, value))
                 return false;
-        } else if (tag < kReferenceBase) {
+        } else if (tag < referenceBase) {
             return false;
         }
-        value -= kReferenceBase;
+        value -= referenceBase;
         if (value < 0 || quint64(value) >= tableSize)
             return false;
         index = int(value);
@@ -235,11 +235,11 @@ private:
         uchar tag = 0;
         if (!readByte(tag))
             return false;
-        if (tag == kNil) {
+        if (tag == tagNil) {
             out.reset();
             return true;
         }
-        if (tag == kNew) {
+        if (tag == tagNew) {
             qint64 length = 0;
             if (!readInteger(length) || length < 0 || length > m_size - m_pos)
                 return false;
@@ -263,13 +263,13 @@ private:
     bool readClass(int& entry, int depth)
     {
         uchar tag = 0;
-        if (depth > kMaxObjectDepth || !readByte(tag))
+        if (depth > maxObjectDepth || !readByte(tag))
             return false;
-        if (tag == kNil) {
+        if (tag == tagNil) {
             entry = -1;
             return true;
         }
-        if (tag == kNew) {
+        if (tag == tagNew) {
             std::optional<QByteArrayView> name;
             qint64 version = 0;
             if (!readSharedString(name) || !name || !readInteger(version))
@@ -294,13 +294,13 @@ private:
     bool readObject(Value& out, int depth)
     {
         uchar tag = 0;
-        if (depth > kMaxObjectDepth || !readByte(tag))
+        if (depth > maxObjectDepth || !readByte(tag))
             return false;
-        if (tag == kNil) {
+        if (tag == tagNil) {
             out = Nil{};
             return true;
         }
-        if (tag != kNew) {
+        if (tag != tagNew) {
             int index = 0;
             if (!readReference(tag, size_t(archive.entries.size()), index) || archive.entries[index].kind != EntryKind::object)
                 return false;
@@ -322,7 +322,7 @@ private:
         for (;;) {
             if (m_pos >= m_size)
                 return false;
-            if (m_data[m_pos] == kEnd) {
+            if (m_data[m_pos] == tagEnd) {
                 ++m_pos;
                 break;
             }
@@ -351,11 +351,11 @@ private:
         uchar tag = 0;
         if (!readByte(tag))
             return false;
-        if (tag == kNil) {
+        if (tag == tagNil) {
             out = Nil{};
             return true;
         }
-        if (tag == kNew) {
+        if (tag == tagNew) {
             std::optional<QByteArrayView> text;
             if (!readSharedString(text) || !text)
                 return false;
@@ -396,7 +396,7 @@ private:
         int nesting = 0;
         for (const char* p = t; p < end; ++p) {
             if (*p == '[' || *p == '{') {
-                if (++nesting > kMaxTypeDepth)
+                if (++nesting > maxTypeDepth)
                     return nullptr;
             } else if (*p == ']' || *p == '}') {
                 if (--nesting < 0)
@@ -411,7 +411,7 @@ private:
     // Reads the value of the type at `t` onto the pending values and advances `t` past that type.
     bool readTyped(const char*& t, const char* end, int depth, int typeDepth)
     {
-        if (!spend() || typeDepth > kMaxTypeDepth)
+        if (!spend() || typeDepth > maxTypeDepth)
             return false;
         const char* next = typeEnd(t, end);
         if (!next)
@@ -526,8 +526,8 @@ private:
     qsizetype m_size;
     qsizetype m_pos = 0;
     qint64 m_budget; // bounds the work on values that occupy no bytes (empty structs)
-    QVarLengthArray<QByteArrayView, kInlineEntries> m_strings;
-    QVarLengthArray<Value, kInlineValues / 2> m_pending; // values of the objects still being read
+    QVarLengthArray<QByteArrayView, inlineEntries> m_strings;
+    QVarLengthArray<Value, inlineValues / 2> m_pending; // values of the objects still being read
 };
 
 // Turns the object table into plain values; each object is converted once.
@@ -557,7 +557,7 @@ public:
             return fail<AttributedString>();
         const std::span<const Value> values = m_archive.valuesOf(*object);
         const auto* stringRef = std::get_if<Ref>(&values.front());
-        if (!stringRef || !inherits(stringRef->entry, kNSString))
+        if (!stringRef || !inherits(stringRef->entry, nsString))
             return fail<AttributedString>();
         AttributedString result;
         const QVariant text = convert(stringRef->entry, 0);
@@ -580,7 +580,7 @@ public:
                 return fail<AttributedString>();
             if (*number == dictionaries.size() + 1) {
                 const Ref* dictionary = i < values.size() ? std::get_if<Ref>(&values[i]) : nullptr;
-                if (!dictionary || !inherits(dictionary->entry, kNSDictionary))
+                if (!dictionary || !inherits(dictionary->entry, nsDictionary))
                     return fail<AttributedString>();
                 const QVariant converted = convert(dictionary->entry, 0);
                 if (m_failed)
@@ -621,8 +621,8 @@ private:
     {
         const ObjectInfo* object = objectAt(entry);
         if (!object)
-            return kOtherClass;
-        unsigned known = kOtherClass;
+            return otherClass;
+        unsigned known = otherClass;
         int classEntry = object->classEntry;
         // A malformed archive may chain a class to itself: never walk more links than classes.
         for (qsizetype steps = 0; classEntry >= 0 && steps <= m_archive.classes.size(); ++steps) {
@@ -654,7 +654,7 @@ private:
 
     QVariant convert(int entry, int depth)
     {
-        if (m_failed || depth > kMaxObjectDepth)
+        if (m_failed || depth > maxObjectDepth)
             return failValue();
         const ObjectInfo* object = objectAt(entry);
         if (!object)
@@ -686,7 +686,7 @@ private:
     {
         const std::span<const Value> values = m_archive.valuesOf(object);
         const unsigned known = classChain(entry);
-        if (known & kNSString) {
+        if (known & nsString) {
             const auto* bytes = values.empty() ? nullptr : std::get_if<QByteArrayView>(&values.front());
             if (!bytes)
                 return failValue();
@@ -695,13 +695,13 @@ private:
                 return failValue();
             return *std::move(text);
         }
-        if (known & kNSNumber) {
+        if (known & nsNumber) {
             if (values.size() < 2 || !std::holds_alternative<QByteArrayView>(values[0])
                 || !(std::holds_alternative<qint64>(values[1]) || std::holds_alternative<double>(values[1])))
                 return failValue();
             return convertValue(values[1], depth);
         }
-        if (known & kNSDictionary) {
+        if (known & nsDictionary) {
             const auto* count = values.empty() ? nullptr : std::get_if<qint64>(&values.front());
             const qint64 keysAndValues = qint64(values.size()) - 1;
             if (!count || *count < 0 || keysAndValues % 2 != 0 || keysAndValues / 2 != *count)
@@ -720,7 +720,7 @@ private:
             }
             return map;
         }
-        if (known & kNSArray) {
+        if (known & nsArray) {
             const auto* count = values.empty() ? nullptr : std::get_if<qint64>(&values.front());
             if (!count || *count < 0 || qint64(values.size()) - 1 != *count)
                 return failValue();
@@ -736,7 +736,7 @@ private:
             }
             return list;
         }
-        if (known & kNSData) {
+        if (known & nsData) {
             const auto* length = values.size() == 2 ? std::get_if<qint64>(&values[0]) : nullptr;
             const auto* bytes = values.size() == 2 ? std::get_if<QByteArrayView>(&values[1]) : nullptr;
             if (!length || !bytes || *length != bytes->size())
@@ -748,8 +748,8 @@ private:
 
     const Archive& m_archive;
     // Per table entry: its converted value once done, and whether it is being converted.
-    QVarLengthArray<QVariant, kInlineEntries> m_converted;
-    QVarLengthArray<State, kInlineEntries> m_state;
+    QVarLengthArray<QVariant, inlineEntries> m_converted;
+    QVarLengthArray<State, inlineEntries> m_state;
     bool m_failed = false;
 };
 
@@ -764,7 +764,7 @@ std::optional<ArchiveRoot> TypedStreamUnarchiver::unarchive(const QByteArray& da
     Interpreter interpreter(reader.archive);
     ArchiveRoot result;
     result.className = interpreter.className(root);
-    if (interpreter.inherits(root, kNSAttributedString)) {
+    if (interpreter.inherits(root, nsAttributedString)) {
         result.attributedString = interpreter.attributedString(root);
         if (!result.attributedString)
             return std::nullopt;

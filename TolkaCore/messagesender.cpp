@@ -17,7 +17,7 @@ namespace {
 
 // Four-space indentation steps, no line break after the last line: Messages (and the
 // simulator standing in for it) receive exactly these bytes.
-constexpr char kSendScript[] = R"script(on run argv
+constexpr char sendScriptText[] = R"script(on run argv
     set theRecipient to item 1 of argv
     set theMessage to item 2 of argv
     set theService to item 3 of argv
@@ -90,7 +90,7 @@ MessageSender::MessageSender(PhoneNumberNormalizer normalizer, Runner runner,
 
 QString MessageSender::sendScript()
 {
-    return QString::fromLatin1(kSendScript);
+    return QString::fromLatin1(sendScriptText);
 }
 
 QString MessageSender::defaultAttachmentsDirectory()

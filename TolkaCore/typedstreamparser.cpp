@@ -10,12 +10,12 @@ namespace velto::TypedStreamParser {
 namespace {
 
 // The "+" type tag of an NSString's content, then a length, the UTF-8 bytes and the object end.
-constexpr uchar kStringTypeLength = 0x01;
-constexpr uchar kStringType = 0x2B;
-constexpr uchar kObjectEnd = 0x86;
-constexpr uchar kNewObject = 0x84;
-constexpr uchar kShortInteger = 0x81;
-constexpr uchar kLongInteger = 0x82;
+constexpr uchar stringTypeLength = 0x01;
+constexpr uchar stringType = 0x2B;
+constexpr uchar objectEnd = 0x86;
+constexpr uchar newObject = 0x84;
+constexpr uchar shortInteger = 0x81;
+constexpr uchar longInteger = 0x82;
 
 bool isLeadingJunk(char32_t c)
 {
@@ -85,7 +85,7 @@ public:
         if (m_exhausted)
             return -1;
         for (qsizetype k = std::max(from, m_searchedUpTo); k <= m_n - 2; ++k) {
-            if (m_b[k] == kObjectEnd && m_b[k + 1] == kNewObject) {
+            if (m_b[k] == objectEnd && m_b[k + 1] == newObject) {
                 m_found = k;
                 m_searchedUpTo = k + 1;
                 return k;
@@ -116,14 +116,14 @@ Candidate candidateAt(const uchar* b, qsizetype n, qsizetype start, EndMarkerFin
     if (tag < 0x80) {
         textStart = start + 1;
         length = tag;
-    } else if (tag == kShortInteger && n - start >= 3) {
+    } else if (tag == shortInteger && n - start >= 3) {
         textStart = start + 3;
         length = readLittleEndian(b + start + 1, 2);
-    } else if (tag == kLongInteger && n - start >= 5) {
+    } else if (tag == longInteger && n - start >= 5) {
         textStart = start + 5;
         length = readLittleEndian(b + start + 1, 4);
     }
-    if (textStart >= 0 && length < quint64(n - textStart) && b[textStart + qsizetype(length)] == kObjectEnd) {
+    if (textStart >= 0 && length < quint64(n - textStart) && b[textStart + qsizetype(length)] == objectEnd) {
         result.begin = textStart;
         result.length = qsizetype(length);
         result.exact = true;
@@ -163,11 +163,11 @@ QString parseAttributedBody(const QByteArray& data)
     // and loses nothing, as such a nested candidate is part of the enclosing one.
     EndMarkerFinder endMarker(b, n);
     for (qsizetype j = 0; j + 1 < n; ++j) {
-        const void* hit = std::memchr(b + j, kStringTypeLength, size_t(n - 1 - j));
+        const void* hit = std::memchr(b + j, stringTypeLength, size_t(n - 1 - j));
         if (!hit)
             break;
         j = static_cast<const uchar*>(hit) - b;
-        if (b[j + 1] != kStringType)
+        if (b[j + 1] != stringType)
             continue;
         const qsizetype start = j + 2;
         if (start > n - 2)

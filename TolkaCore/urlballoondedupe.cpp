@@ -9,7 +9,7 @@ bool URLBalloonDedupe::shouldSkip(qint64 chatID, bool isFromMe, const QString& s
         return false;
 
     if (!m_entries.isEmpty()) {
-        const QDateTime oldest = date.addSecs(-pruneAfterSeconds);
+        const QDateTime oldest = date.addSecs(-pruneAfter.count());
         m_entries.removeIf([&oldest](const auto& it) { return it.value().date < oldest; });
     }
 
@@ -24,7 +24,7 @@ bool URLBalloonDedupe::shouldSkip(qint64 chatID, bool isFromMe, const QString& s
     const Entry stored = it.value();
     it.value() = entry;
     if (stored.rowID < rowID)
-        return date <= stored.date.addSecs(duplicateWithinSeconds);
+        return date <= stored.date.addSecs(duplicateWithin.count());
     return true; // the same row or an older one seen again
 }
 

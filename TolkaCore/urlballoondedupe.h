@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 
+#include <chrono>
+
 namespace velto {
 
 // Messages writes a link preview as a second row shortly after the link itself (same chat,
@@ -16,8 +18,8 @@ public:
         QDateTime date;
     };
 
-    static constexpr qint64 pruneAfterSeconds = 600;
-    static constexpr qint64 duplicateWithinSeconds = 90;
+    static constexpr std::chrono::seconds pruneAfter{600};
+    static constexpr std::chrono::seconds duplicateWithin{90};
 
     // Called for every link-preview row in row order; true when the row is a duplicate.
     bool shouldSkip(qint64 chatID, bool isFromMe, const QString& sender, const QString& text, qint64 rowID,

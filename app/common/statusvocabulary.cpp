@@ -6,7 +6,7 @@
 namespace velto {
 
 namespace {
-constexpr std::array<std::pair<ConnectionStage, const char*>, 6> kStages{{
+constexpr std::array<std::pair<ConnectionStage, const char*>, 6> stages{{
     {ConnectionStage::awaitingSetup, "awaiting-setup"},
     {ConnectionStage::idle, "idle"},
     {ConnectionStage::ready, "ready"},
@@ -15,7 +15,7 @@ constexpr std::array<std::pair<ConnectionStage, const char*>, 6> kStages{{
     {ConnectionStage::error, "error"},
 }};
 
-constexpr std::array<std::pair<LogLevel, const char*>, 6> kLevels{{
+constexpr std::array<std::pair<LogLevel, const char*>, 6> levels{{
     {LogLevel::info, "info"},
     {LogLevel::warn, "warn"},
     {LogLevel::error, "error"},
@@ -43,9 +43,9 @@ std::optional<Enum> parse(const std::array<std::pair<Enum, const char*>, N>& tab
 }
 } // namespace
 
-QString rawValue(ConnectionStage stage) { return rawOf(kStages, stage); }
-std::optional<ConnectionStage> connectionStageFromString(const QString& raw) { return parse(kStages, raw); }
-QString rawValue(LogLevel level) { return rawOf(kLevels, level); }
-std::optional<LogLevel> logLevelFromString(const QString& raw) { return parse(kLevels, raw); }
+QString rawValue(ConnectionStage stage) { return rawOf(stages, stage); }
+std::optional<ConnectionStage> connectionStageFromString(const QString& raw) { return parse(stages, raw); }
+QString rawValue(LogLevel level) { return rawOf(levels, level); }
+std::optional<LogLevel> logLevelFromString(const QString& raw) { return parse(levels, raw); }
 
 } // namespace velto

@@ -57,11 +57,11 @@ QString SingleInstance::serverName()
     return QStringLiteral("velto-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
 }
 
-bool SingleInstance::someoneAnswers(int timeoutMs)
+bool SingleInstance::someoneAnswers(std::chrono::milliseconds timeout)
 {
     QLocalSocket probe;
     probe.connectToServer(serverName());
-    const bool answered = probe.waitForConnected(timeoutMs);
+    const bool answered = probe.waitForConnected(int(timeout.count()));
     probe.abort();
     return answered;
 }
@@ -72,7 +72,7 @@ Result<void, QString> SingleInstance::listen()
     const QString alreadyRunning =
         QStringLiteral("velto is already running for %1 (another process answers on %2)")
             .arg(QDir::toNativeSeparators(Configuration::configDir()), name);
-    if (someoneAnswers(1000))
+    if (someoneAnswers(std::chrono::seconds(1)))
         return fail(alreadyRunning);
 
     m_lock = std::make_unique<QLockFile>(QDir(QDir::tempPath()).filePath(name + QStringLiteral(".lock")));
@@ -85,7 +85,7 @@ Result<void, QString> SingleInstance::listen()
                         .arg(QDir::toNativeSeparators(Configuration::configDir())));
     }
     // The lock holder may have begun listening between the probe and the lock.
-    if (someoneAnswers(1000)) {
+    if (someoneAnswers(std::chrono::seconds(1))) {
         m_lock.reset();
         return fail(alreadyRunning);
     }
@@ -100,21 +100,22 @@ Result<void, QString> SingleInstance::listen()
     return {};
 }
 
-SingleInstance::Delivery SingleInstance::sendToRunning(const QString& message, int timeoutMs)
+SingleInstance::Delivery SingleInstance::sendToRunning(const QString& message, std::chrono::milliseconds timeout)
 {
+    const int waitMs = int(timeout.count());
     QLocalSocket socket;
     socket.connectToServer(serverName());
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(waitMs))
         return Delivery::noInstance;
     // From here on an instance exists: whatever goes wrong is a refusal, never a reason to start
     // a second one.
     socket.write(message.toUtf8() + '\n');
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(timeoutMs))
+        if (!socket.waitForBytesWritten(waitMs))
             break;
     }
     while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMs))
+        if (!socket.waitForReadyRead(waitMs))
             return Delivery::refused;
     }
     return socket.readLine().trimmed() == "ok" ? Delivery::delivered : Delivery::refused;

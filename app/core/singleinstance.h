@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,8 @@ public:
         refused,    // an instance answers but did not take the message
     };
     // Hands `message` to the running instance.
-    static Delivery sendToRunning(const QString& message, int timeoutMs = 2000);
+    static Delivery sendToRunning(const QString& message,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
     static QString linkMessage(const QString& url) { return QStringLiteral("link ") + url; }
     static std::optional<QString> linkFromMessage(const QString& message);
     // The socket's name, derived from the configuration directory so that separate homes
@@ -49,7 +51,7 @@ public:
     static QString serverName();
 
 private:
-    static bool someoneAnswers(int timeoutMs);
+    static bool someoneAnswers(std::chrono::milliseconds timeout);
 
     QLocalServer* m_server;
     // Held for the life of the instance: two processes that both found the name dead cannot
