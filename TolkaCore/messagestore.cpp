@@ -26,6 +26,18 @@ TolkaError dbFailure(const db::Error& error)
     return TolkaError::database(error);
 }
 
+// The parameters of a query for the rows after a row id: that id, the chat when there is one,
+// and the limit, in that order.
+Result<void, db::Error> bindPage(db::Statement& statement, qint64 afterRowID, std::optional<qint64> chatID, int limit)
+{
+    db::Statement::Binder bind(statement);
+    bind << afterRowID;
+    if (chatID)
+        bind << *chatID;
+    bind << limit;
+    return bind.result();
+}
+
 // Starts one blocking call of the store on the thread pool; `work` holds a shared_ptr to the
 // store, so the store outlives the call. Callers keep the future in a named variable before
 // awaiting it: GCC 12 destroys a temporary lambda inside a co_await expression twice.
@@ -425,13 +437,8 @@ Result<QList<Message>, TolkaError> MessageStore::messagesAfter(qint64 afterRowID
         auto statement = m_connection.prepare(sql);
         if (!statement)
             return fail(dbFailure(statement.error()));
-        db::Statement::Binder bind(*statement);
-        bind << cursor;
-        if (chatID)
-            bind << *chatID;
-        bind << wanted;
-        if (!bind.result())
-            return fail(dbFailure(bind.result().error()));
+        if (auto bound = bindPage(*statement, cursor, chatID, wanted); !bound)
+            return fail(dbFailure(bound.error()));
 
         const MessageRowColumns columns(*statement);
         int read = 0;
@@ -483,13 +490,8 @@ Result<QList<ReactionEvent>, TolkaError> MessageStore::reactionEventsAfter(qint6
     auto statement = m_connection.prepare(sql);
     if (!statement)
         return fail(dbFailure(statement.error()));
-    db::Statement::Binder bind(*statement);
-    bind << afterRowID;
-    if (chatID)
-        bind << *chatID;
-    bind << limit;
-    if (!bind.result())
-        return fail(dbFailure(bind.result().error()));
+    if (auto bound = bindPage(*statement, afterRowID, chatID, limit); !bound)
+        return fail(dbFailure(bound.error()));
 
     const MessageRowColumns columns(*statement);
     const int reactedToColumn = statement->columnIndex("orig_rowid");

@@ -39,6 +39,15 @@ private:
             " ('null', NULL);")));
     }
 
+    // A view whose "SELECT max(x) FROM slow" runs for minutes.
+    void createSlowDatabase(const QString& path)
+    {
+        auto rw = db::Connection::openReadWrite(path);
+        QVERIFY(rw);
+        QVERIFY(rw->execute(QStringLiteral("CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                           "SELECT x + 1 FROM c LIMIT 1000000000) SELECT x FROM c;")));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -443,12 +452,7 @@ private Q_SLOTS:
     void poolInterruptEndsRunningQueries()
     {
         const QString path = m_dir.filePath(QStringLiteral("slow.db"));
-        {
-            auto rw = db::Connection::openReadWrite(path);
-            QVERIFY(rw);
-            QVERIFY(rw->execute(QStringLiteral("CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
-                                               "SELECT x + 1 FROM c LIMIT 1000000000) SELECT x FROM c;")));
-        }
+        createSlowDatabase(path);
         auto pool = db::ReadPool::open(path, {QStringLiteral("test"), 1, 0ms}).value();
         std::atomic<int> queryCode{-1};
         std::atomic<int> waiterCode{-1};
@@ -490,12 +494,7 @@ private Q_SLOTS:
     void poolInterruptBeforeQueryStarts()
     {
         const QString path = m_dir.filePath(QStringLiteral("slow-unstarted.db"));
-        {
-            auto rw = db::Connection::openReadWrite(path);
-            QVERIFY(rw);
-            QVERIFY(rw->execute(QStringLiteral("CREATE VIEW slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
-                                               "SELECT x + 1 FROM c LIMIT 1000000000) SELECT x FROM c;")));
-        }
+        createSlowDatabase(path);
         auto pool = db::ReadPool::open(path, {QStringLiteral("test"), 2, 0ms}).value();
         auto lease = pool->acquire();
         QVERIFY(lease);

@@ -108,13 +108,13 @@ std::optional<ChatDbFixture> ChatDbFixture::fromSchemaFile(const QString& databa
     }
     QStringList triggers;
     {
-        auto statement = fixture.m_connection.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'trigger'"));
+        auto statement = fixture->m_connection.prepare(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'trigger'"));
         while (statement && statement->step().value())
             triggers << statement->text(0);
     }
     for (const QString& trigger : triggers)
-        (void)fixture.m_connection.execute(QStringLiteral("DROP TRIGGER \"") + trigger + QLatin1Char('"'));
-    fixture.loadColumns();
+        (void)fixture->m_connection.execute(QStringLiteral("DROP TRIGGER \"") + trigger + QLatin1Char('"'));
+    fixture->loadColumns();
     return fixture;
 }
 
