@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = QStringLiteral("manager-test-key");
+const QString testApiKey = QStringLiteral("manager-test-key");
 
 // Lines the manager wrote only to the system log.
 QStringList g_managerLog;
@@ -82,7 +82,7 @@ QString errorText(const std::optional<StartResult>& result)
     return result->ok() ? QString() : description(result->error());
 }
 
-bool writeCredentials(const std::optional<QString>& backendUrl, const QString& apiKey = kKey)
+bool writeCredentials(const std::optional<QString>& backendUrl, const QString& apiKey = testApiKey)
 {
     if (!Configuration::ensureConfigDir().ok())
         return false;
@@ -196,7 +196,7 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(m_probeContacts, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
         m_server = std::make_unique<RelayServerHarness>();
-        QVERIFY2(m_server->start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
+        QVERIFY2(m_server->start({QStringLiteral("--api-key"), testApiKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
                  qPrintable(m_server->errorString()));
         QVERIFY(writeCredentials(m_server->wsUrl().toString()));
         makeManager(grantedOptions());

@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString kError = QStringLiteral("#ERROR");
+const QString errorMarker = QStringLiteral("#ERROR");
 
 // INDEX.tsv writes line breaks, tabs and backslashes as escapes.
 QString unescape(const QString& text)
@@ -90,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, file);
 
         const auto decoded = velto::decodeAttributedBody(body);
-        if (expected == kError) {
+        if (expected == errorMarker) {
             QVERIFY(!decoded);
             QCOMPARE(decoded.error().kind(), velto::DecoderError::Kind::decodingFailed);
             QCOMPARE(decoded.error().text(), QStringLiteral("NSUnarchiver returned nil"));

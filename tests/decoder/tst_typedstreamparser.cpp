@@ -14,8 +14,8 @@ using velto::TypedStreamParser::parseAttributedBody;
 namespace {
 
 // Archive framing around the string content; only the 01 2B marker and 86 84 matter here.
-const QByteArray kHead = QByteArray::fromHex("040b73747265616d747970656481e803840140848484084e53537472696e6701948401");
-const QByteArray kTail = QByteArray::fromHex("8684026949010592");
+const QByteArray bodyHead = QByteArray::fromHex("040b73747265616d747970656481e803840140848484084e53537472696e6701948401");
+const QByteArray bodyTail = QByteArray::fromHex("8684026949010592");
 
 QByteArray withLength(const QByteArray& utf8)
 {
@@ -33,7 +33,7 @@ QByteArray withLength(const QByteArray& utf8)
 // An archived string: 01 2B, length, bytes, then the object end and the next object.
 QByteArray body(const QByteArray& utf8)
 {
-    return kHead + "+" + withLength(utf8) + kTail;
+    return bodyHead + "+" + withLength(utf8) + bodyTail;
 }
 
 } // namespace
@@ -75,9 +75,9 @@ private Q_SLOTS:
 
         // Without a usable length prefix the text runs to the next 86 84.
         QTest::newRow("wrong prefix is kept as text")
-            << kHead + QByteArray("+Xhello") + kTail << QStringLiteral("Xhello");
+            << bodyHead + QByteArray("+Xhello") + bodyTail << QStringLiteral("Xhello");
         QTest::newRow("length that overruns the blob falls back to 86 84")
-            << kHead + QByteArray("+\x40" "abc", 5) + QByteArray::fromHex("8684") << QStringLiteral("@abc");
+            << bodyHead + QByteArray("+\x40" "abc", 5) + QByteArray::fromHex("8684") << QStringLiteral("@abc");
         QTest::newRow("no marker: whole blob with leading controls removed")
             << QByteArray("\x04\n plain text", 13) << QStringLiteral(" plain text");
         QTest::newRow("invalid UTF-8 becomes replacement characters")
