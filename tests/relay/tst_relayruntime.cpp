@@ -92,8 +92,25 @@ private:
                && QTest::qWaitFor([&] { return relay.reports.countStage(ConnectionStage::connected) == 1; }, 5000);
     }
 
-private Q_SLOTS:
+    // Refuses every handshake from now on, drops the relay and waits up to 15 s for `count`
+    // refused attempts; returns where the server's events stood before, or -1.
+    qint64 dropAndAwaitRefusals(int count)
+    {
+        const qint64 since = m_server->lastSeq();
+        if (!m_server->setRefuseHandshake(true) || m_server->closeRelays() != 1)
+            return -1;
+        const bool refusedEnough = QTest::qWaitFor(
+            [&] {
+                int refused = 0;
+                for (const QJsonObject& e : m_server->events(since))
+                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
+                return refused >= count;
+            },
+            15000);
+        return refusedEnough ? since : -1;
+    }
 
+private Q_SLOTS:
     void identifiesAndAuthenticates()
     {
         ReportedHost relay;
@@ -316,17 +333,8 @@ private Q_SLOTS:
         QVERIFY(startAccepted(relay));
 
         // Refusing handshakes first lets the server witness every retry.
-        QVERIFY(m_server->setRefuseHandshake(true));
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->closeRelays(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                int refused = 0;
-                for (const QJsonObject& e : m_server->events(since))
-                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
-                return refused >= 5;
-            }(),
-            15000);
+        const qint64 since = dropAndAwaitRefusals(5);
+        QVERIFY(since >= 0);
         QList<qint64> at;
         for (const QJsonObject& e : m_server->events(since))
             if (e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED"))
@@ -407,18 +415,9 @@ private Q_SLOTS:
         QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), kRelayId, kKey}));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
 
-        QVERIFY(m_server->setRefuseHandshake(true));
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->closeRelays(), 1);
         // Five refusals: 0.1 + 0.2 + 0.4 + 0.8 s apart; the next delay would be 3.2 s.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                int refused = 0;
-                for (const QJsonObject& e : m_server->events(since))
-                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
-                return refused >= 5;
-            }(),
-            15000);
+        const qint64 since = dropAndAwaitRefusals(5);
+        QVERIFY(since >= 0);
         QVERIFY(m_server->setRefuseHandshake(false));
         QTRY_COMPARE_WITH_TIMEOUT(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 2, 10000);
 
