@@ -79,11 +79,11 @@ public:
     // Delivery confirmation. Every frame handed to the open socket gets a number (1, 2, … per
     // connection; sendText's result carries it). requestDeliveryConfirmation() sends a WebSocket
     // ping behind the frames sent so far; the peer answers a ping only after it has read every
-    // frame before it, so its pong confirms them: onFramesConfirmed(n) (then framesConfirmed(n))
-    // reports that frames 1…n of
-    // the current connection arrived. Only a pong carrying the outstanding ping's payload counts
-    // (a peer may send pongs of its own). At most one ping is outstanding; later requests ride
-    // on it. A confirmation that does not come within confirmationTimeout drops the connection.
+    // frame before it, so its pong confirms them: onFramesConfirmed(n), then framesConfirmed(n),
+    // reports that frames 1…n of the current connection arrived. Only a pong carrying the
+    // outstanding ping's payload counts (a peer may send pongs of its own). At most one ping is
+    // outstanding; later requests ride on it. A confirmation that does not come within
+    // confirmationTimeout drops the connection.
     std::function<void(quint64 confirmedFrames)> onFramesConfirmed;
     void requestDeliveryConfirmation();
     quint64 framesSent() const { return m_framesSent; }
