@@ -11,6 +11,7 @@
 // rows. The conversation list runs on a second database of N chats (default 5,000).
 
 #include "shellbaseline.h"
+#include "../tests/support/awaittask.h"
 #include "chatdb/chatdbqueries.h"
 #include "messagessimulator.h"
 #include "common/preferencesmanager.h"
@@ -163,22 +164,14 @@ private:
 
 bool startHost(RelayRuntimeHost& host, const QUrl& url)
 {
-    std::optional<Result<void, RelayRuntimeError>> outcome;
     const RelayRuntimeOptions options{url.toString(), QStringLiteral("BENCH-RELAY"), kKey};
-    auto go = [&]() -> QCoro::Task<> { outcome = co_await host.start(options); };
-    go();
-    return waitUntil([&] { return outcome.has_value(); }, 10000) && outcome->ok();
+    const auto outcome = velto::test::start([&host, options] { return host.start(options); });
+    return outcome.wait(10000) && outcome.value().ok();
 }
 
 void stopHost(RelayRuntimeHost& host)
 {
-    bool done = false;
-    auto go = [&]() -> QCoro::Task<> {
-        co_await host.stop();
-        done = true;
-    };
-    go();
-    waitUntil([&] { return done; }, 10000);
+    velto::test::start([&host] { return host.stop(); }).wait(10000);
 }
 
 // The newest event the server holds: cheap to poll, unlike the whole stream of a large sync.
@@ -295,7 +288,8 @@ struct Relay {
         qputenv("VELTO_CONTACTS_DIR", QFile::encodeName(QDir(home).filePath(QStringLiteral("no-contacts"))));
         preferences = std::make_unique<PreferencesManager>(QDir(home).filePath(QStringLiteral("preferences.json")));
         host = std::make_unique<RelayRuntimeHost>();
-        host->onLog = [this](LogLevel, const QString& text, const LogContext&) { logs << text; };
+        QObject::connect(host.get(), &RelayEvents::logged, host.get(),
+                         [this](LogLevel, const QString& text, const LogContext&) { logs << text; });
         PreferencesManager* p = preferences.get();
         host->configure([p](RelayRuntime& r) { r.setPreferencesManager(p); });
         if (!startHost(*host, url))

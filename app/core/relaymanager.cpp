@@ -159,12 +159,7 @@ QCoro::Task<> RelayManager::retireRuntime(std::shared_ptr<RelayRuntimeHost> prev
     if (wasActive)
         log(LogLevel::info, QStringLiteral("Stopping the previous relay runtime"));
     // Its reports would only disturb the new start's status; nothing more is heard from it.
-    previous->onStateChange = nullptr;
-    previous->onLog = nullptr;
-    previous->onMetrics = nullptr;
-    previous->onHeartbeat = nullptr;
-    previous->onDiagnostic = nullptr;
-    previous->onAccountsDetected = nullptr;
+    previous->disconnect(this);
     auto stopping = previous->stop();
     co_await std::move(stopping);
 }
@@ -251,32 +246,13 @@ void RelayManager::releaseRuntime()
 
 void RelayManager::subscribe(RelayRuntimeHost& host)
 {
-    // The host already delivers on this thread, queued and in order; the manager is held weakly.
-    const QPointer<RelayManager> self(this);
-    host.onStateChange = [self](ConnectionStage stage, bool connected) {
-        if (self)
-            self->runtimeStateChanged(stage, connected);
-    };
-    host.onLog = [self](LogLevel level, const QString& text, const LogContext& context) {
-        if (self)
-            self->runtimeLogged(level, text, context);
-    };
-    host.onMetrics = [self](qint64 sent, qint64 received) {
-        if (self)
-            self->runtimeMetrics(sent, received);
-    };
-    host.onHeartbeat = [self] {
-        if (self)
-            self->runtimeHeartbeat();
-    };
-    host.onDiagnostic = [self](LogLevel level, const QString& text) {
-        if (self)
-            self->runtimeDiagnostic(level, text);
-    };
-    host.onAccountsDetected = [self](const QStringList& accounts) {
-        if (self)
-            self->runtimeAccountsDetected(accounts);
-    };
+    // The host already delivers on this thread, queued and in order.
+    connect(&host, &RelayEvents::stateChanged, this, &RelayManager::runtimeStateChanged);
+    connect(&host, &RelayEvents::logged, this, &RelayManager::runtimeLogged);
+    connect(&host, &RelayEvents::metricsChanged, this, &RelayManager::runtimeMetrics);
+    connect(&host, &RelayEvents::heartbeat, this, &RelayManager::runtimeHeartbeat);
+    connect(&host, &RelayEvents::diagnostic, this, &RelayManager::runtimeDiagnostic);
+    connect(&host, &RelayEvents::accountsDetected, this, &RelayManager::runtimeAccountsDetected);
 }
 
 void RelayManager::runtimeStateChanged(ConnectionStage stage, bool connected)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -29,6 +30,9 @@ struct ReceivedAttachment {
     QString transferName;
     std::optional<QString> storagePath;
     std::optional<QString> storageUrl;
+
+    // The object message events carry (live and historical alike).
+    QJsonObject toJson() const;
 
     friend bool operator==(const ReceivedAttachment&, const ReceivedAttachment&) = default;
 };

@@ -149,4 +149,20 @@ std::optional<QJsonArray> JsonReader::optionalArray(const char* key)
     return v.toArray();
 }
 
+std::optional<QStringList> JsonReader::optionalStringList(const char* key)
+{
+    const std::optional<QJsonArray> array = optionalArray(key);
+    if (!array)
+        return std::nullopt;
+    QStringList strings;
+    for (const QJsonValue& value : *array) {
+        if (!value.isString()) {
+            invalidate();
+            return std::nullopt;
+        }
+        strings.append(value.toString());
+    }
+    return strings;
+}
+
 } // namespace velto

@@ -24,15 +24,15 @@ QString WebSocketError::description() const
     return {};
 }
 
-WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
-                                 double reconnectMaxDelaySeconds, QObject* parent)
-    : WebSocketClient(std::move(url), std::move(apiKey), reconnectBaseDelaySeconds, reconnectMaxDelaySeconds,
-                      WebSocketLiveness{}, parent)
+WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, Seconds reconnectBaseDelay,
+                                 Seconds reconnectMaxDelay, QObject* parent)
+    : WebSocketClient(std::move(url), std::move(apiKey), reconnectBaseDelay, reconnectMaxDelay, WebSocketLiveness{},
+                      parent)
 {
 }
 
-WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
-                                 double reconnectMaxDelaySeconds, WebSocketLiveness liveness, QObject* parent)
+WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, Seconds reconnectBaseDelay,
+                                 Seconds reconnectMaxDelay, WebSocketLiveness liveness, QObject* parent)
     : QObject(parent)
     , m_url(std::move(url))
     , m_apiKey(std::move(apiKey))
@@ -41,8 +41,8 @@ WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double
     , m_pongDeadline(new QTimer(this))
     , m_keepAlive(new QTimer(this))
     , m_liveness(liveness)
-    , m_reconnectBaseDelay(reconnectBaseDelaySeconds)
-    , m_reconnectMaxDelay(reconnectMaxDelaySeconds)
+    , m_reconnectBaseDelay(reconnectBaseDelay)
+    , m_reconnectMaxDelay(reconnectMaxDelay)
 {
     m_reconnectTimer->setSingleShot(true);
     m_reconnectTimer->setTimerType(Qt::PreciseTimer);
@@ -51,7 +51,7 @@ WebSocketClient::WebSocketClient(QUrl url, std::optional<QString> apiKey, double
         open();
     });
     m_handshakeTimer->setSingleShot(true);
-    m_handshakeTimer->setInterval(requestTimeoutMs);
+    m_handshakeTimer->setInterval(requestTimeout);
     connect(m_handshakeTimer, &QTimer::timeout, this, [this] {
         if (m_socket && m_isConnecting)
             handleLoss(m_socket, QStringLiteral("The request timed out."));
@@ -83,7 +83,7 @@ QUrl WebSocketClient::connectionUrl() const
     return url.isValid() ? url : m_url;
 }
 
-double WebSocketClient::reconnectDelay(int attempt) const
+WebSocketClient::Seconds WebSocketClient::reconnectDelay(int attempt) const
 {
     return std::min(m_reconnectBaseDelay * std::pow(2.0, attempt), m_reconnectMaxDelay);
 }
@@ -110,7 +110,7 @@ void WebSocketClient::open()
 {
     m_logger.info(QStringLiteral("Connecting to %1").arg(m_url.toString(QUrl::RemoveUserInfo)));
     QNetworkRequest request(connectionUrl());
-    request.setTransferTimeout(requestTimeoutMs);
+    request.setTransferTimeout(int(requestTimeout.count()));
     if (m_apiKey) {
         request.setRawHeader(QByteArrayLiteral("X-API-Key"), m_apiKey->toUtf8());
         m_logger.info(QStringLiteral("Using relay API key for authentication"));
@@ -132,8 +132,13 @@ void WebSocketClient::open()
                                    : QStringLiteral("Connection closed");
         handleLoss(socket, socket->error() != QAbstractSocket::UnknownSocketError ? socket->errorString() : reason);
     });
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    connect(socket, &QWebSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError) { handleLoss(socket, socket->errorString()); });
+#else
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket](QAbstractSocket::SocketError) { handleLoss(socket, socket->errorString()); });
+#endif
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
         if (socket == m_socket)
             deliver(text.toUtf8());
@@ -164,6 +169,7 @@ void WebSocketClient::handleConnected(QWebSocket* socket)
     noteActivity();
     if (onConnected)
         onConnected();
+    Q_EMIT connected();
 }
 
 void WebSocketClient::deliver(const QByteArray& bytes)
@@ -217,16 +223,17 @@ void WebSocketClient::cleanUp(const std::optional<QString>& reason, bool reportH
     if (wasConnected || (reportHandshakeFailure && wasHandshaking)) {
         if (onDisconnected)
             onDisconnected(reason);
+        Q_EMIT disconnected(reason);
     }
 }
 
 void WebSocketClient::scheduleReconnect()
 {
-    const double delay = reconnectDelay(m_reconnectAttempt);
+    const Seconds delay = reconnectDelay(m_reconnectAttempt);
     m_logger.info(QStringLiteral("Reconnecting in %1s (attempt %2)")
-                      .arg(QString::number(delay, 'f', 6))
+                      .arg(QString::number(delay.count(), 'f', 6))
                       .arg(m_reconnectAttempt + 1));
-    m_reconnectTimer->start(int(std::lround(delay * 1000)));
+    m_reconnectTimer->start(int(std::lround(delay.count() * 1000)));
 }
 
 Result<quint64, WebSocketError> WebSocketClient::sendText(const QString& text)
@@ -282,7 +289,8 @@ void WebSocketClient::handlePong(const QByteArray& payload)
     const bool another = m_confirmationWanted;
     if (onFramesConfirmed)
         onFramesConfirmed(confirmed);
-    // The callback may have sent and asked again, or the connection may be gone.
+    Q_EMIT framesConfirmed(confirmed);
+    // The listeners may have sent and asked again, or the connection may be gone.
     if (another && m_isConnected && m_pingPayload.isEmpty())
         sendPing(m_liveness.confirmationTimeout);
 }

@@ -50,12 +50,16 @@ struct WebSocketLiveness {
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
-    WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
-                    double reconnectMaxDelaySeconds, QObject* parent = nullptr);
-    WebSocketClient(QUrl url, std::optional<QString> apiKey, double reconnectBaseDelaySeconds,
-                    double reconnectMaxDelaySeconds, WebSocketLiveness liveness, QObject* parent = nullptr);
+    using Seconds = std::chrono::duration<double>;
+
+    WebSocketClient(QUrl url, std::optional<QString> apiKey, Seconds reconnectBaseDelay, Seconds reconnectMaxDelay,
+                    QObject* parent = nullptr);
+    WebSocketClient(QUrl url, std::optional<QString> apiKey, Seconds reconnectBaseDelay, Seconds reconnectMaxDelay,
+                    WebSocketLiveness liveness, QObject* parent = nullptr);
     ~WebSocketClient() override;
 
+    // The owner's handlers; each runs before the signal of the same name, so listeners see the
+    // owner's state already updated.
     std::function<void(const QString& type, const QByteArray& bytes)> onMessage;
     std::function<void()> onConnected;
     std::function<void(const std::optional<QString>& reason)> onDisconnected;
@@ -75,10 +79,11 @@ public:
     // Delivery confirmation. Every frame handed to the open socket gets a number (1, 2, … per
     // connection; sendText's result carries it). requestDeliveryConfirmation() sends a WebSocket
     // ping behind the frames sent so far; the peer answers a ping only after it has read every
-    // frame before it, so its pong confirms them: onFramesConfirmed(n) reports that frames 1…n of
-    // the current connection arrived. Only a pong carrying the outstanding ping's payload counts
-    // (a peer may send pongs of its own). At most one ping is outstanding; later requests ride
-    // on it. A confirmation that does not come within confirmationTimeout drops the connection.
+    // frame before it, so its pong confirms them: onFramesConfirmed(n), then framesConfirmed(n),
+    // reports that frames 1…n of the current connection arrived. Only a pong carrying the
+    // outstanding ping's payload counts (a peer may send pongs of its own). At most one ping is
+    // outstanding; later requests ride on it. A confirmation that does not come within
+    // confirmationTimeout drops the connection.
     std::function<void(quint64 confirmedFrames)> onFramesConfirmed;
     void requestDeliveryConfirmation();
     quint64 framesSent() const { return m_framesSent; }
@@ -96,10 +101,16 @@ public:
     // The address actually opened: the configured URL with the key as last query item.
     QUrl connectionUrl() const;
     // The delay before reconnect attempt n + 1 (n counts consecutive failures).
-    double reconnectDelay(int attempt) const;
+    Seconds reconnectDelay(int attempt) const;
 
     static constexpr qint64 maxIncomingMessageBytes = 16 * 1024 * 1024;
-    static constexpr int requestTimeoutMs = 30000;
+    static constexpr std::chrono::milliseconds requestTimeout{30000};
+
+Q_SIGNALS:
+    void connected();
+    // The open connection was lost, or the handshake failed; `reason` is absent when unknown.
+    void disconnected(const std::optional<QString>& reason);
+    void framesConfirmed(quint64 confirmedFrames);
 
 private:
     void open();
@@ -133,8 +144,8 @@ private:
     quint64 m_pingFrames = 0;
     quint64 m_pingSequence = 0;
     bool m_confirmationWanted = false;
-    double m_reconnectBaseDelay;
-    double m_reconnectMaxDelay;
+    Seconds m_reconnectBaseDelay;
+    Seconds m_reconnectMaxDelay;
 };
 
 } // namespace velto

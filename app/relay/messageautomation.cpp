@@ -38,8 +38,6 @@ QString newMessageId()
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(9);
 }
 
-const QString kStopped = QStringLiteral("Message automation stopped");
-
 // Replies and the access manager go through the event loop: a coroutine may drop them while
 // one of their own signals is being delivered.
 struct DeleteLater {
@@ -52,24 +50,24 @@ struct DeleteLater {
 
 // Writes a download into `folder` under `name`, never over an existing file: a second
 // attachment of the same name goes into a numbered sub-folder, keeping its name. Blocking.
-Result<QString, QString> writeDownload(const QString& folder, const QString& name, qsizetype index,
+Result<QString, MessageAutomationError> writeDownload(const QString& folder, const QString& name, qsizetype index,
                                        const QByteArray& body)
 {
     QString destination = QDir(folder).filePath(name);
     if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
         const QString subfolder = QDir(folder).filePath(QString::number(index));
         if (!QDir().mkpath(subfolder))
-            return fail(QString(QStringLiteral("Could not create the folder ") + subfolder));
+            return fail(MessageAutomationError::writeFailed(subfolder));
         destination = QDir(subfolder).filePath(name);
     }
     QFile file(destination);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return fail(QString(QStringLiteral("Could not write ") + destination + QStringLiteral(": ") + file.errorString()));
+        return fail(MessageAutomationError::writeFailed(destination, file.errorString()));
     if (file.write(body) != body.size() || !file.flush()) {
-        const QString text = QStringLiteral("Could not write ") + destination + QStringLiteral(": ") + file.errorString();
+        MessageAutomationError error = MessageAutomationError::writeFailed(destination, file.errorString());
         file.close();
         QFile::remove(destination);
-        return fail(text);
+        return fail(std::move(error));
     }
     return destination;
 }
@@ -95,6 +93,17 @@ QString MessageAutomationError::description() const
         return QStringLiteral("Invalid recipient format: ") + m_value;
     case Kind::sendFailed:
         return QStringLiteral("Send failed: ") + m_value;
+    case Kind::senderError:
+    case Kind::downloadFailed:
+        return m_value;
+    case Kind::stopped:
+        return QStringLiteral("Message automation stopped");
+    case Kind::stagingFailed:
+        return QStringLiteral("Could not create the staging folder ") + m_value;
+    case Kind::writeFailed:
+        if (m_detail)
+            return QStringLiteral("Could not write ") + m_value + QStringLiteral(": ") + *m_detail;
+        return QStringLiteral("Could not create the folder ") + m_value;
     }
     return QString();
 }
@@ -198,7 +207,7 @@ QCoro::Task<SendResult> MessageAutomation::sendMessage(QString recipient, QStrin
         auto attempt = executeMessageSend(message);
         const AttemptResult outcome = co_await std::move(attempt);
         if (!guard.alive())
-            co_return SendResult{false, id, nowMs(), kStopped};
+            co_return SendResult{false, id, nowMs(), MessageAutomationError::stopped().description()};
         if (outcome) {
             m_logger.info(QStringLiteral("Message %1 sent successfully").arg(id));
             removeQueued(id);
@@ -210,9 +219,9 @@ QCoro::Task<SendResult> MessageAutomation::sendMessage(QString recipient, QStrin
             m_logger.error(QStringLiteral("Message %1 failed permanently after %2 attempts: %3")
                                .arg(id)
                                .arg(message.attempts)
-                               .arg(outcome.error()));
+                               .arg(outcome.error().description()));
             removeQueued(id);
-            co_return SendResult{false, id, nowMs(), outcome.error()};
+            co_return SendResult{false, id, nowMs(), outcome.error().description()};
         }
         m_logger.error(QStringLiteral("Message %1 failed, retrying (attempt %2)...").arg(id).arg(message.attempts));
         const int doublings = std::min(message.attempts - 1, 16);
@@ -224,7 +233,7 @@ QCoro::Task<SendResult> MessageAutomation::sendMessage(QString recipient, QStrin
         wait.start(m_retryBaseDelay * (qint64(1) << doublings));
         co_await qCoro(&wait, &QTimer::timeout);
         if (!guard.alive())
-            co_return SendResult{false, id, nowMs(), kStopped};
+            co_return SendResult{false, id, nowMs(), MessageAutomationError::stopped().description()};
     }
 }
 
@@ -234,9 +243,9 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::sendPart(TolkaC
     auto send = m_tolkaCli.send(options);
     const auto sent = co_await std::move(send);
     if (!sent)
-        co_return fail(sent.error().description());
+        co_return fail(MessageAutomationError::senderError(sent.error().description()));
     if (!sent->success)
-        co_return fail(MessageAutomationError::sendFailed(sent->error.value_or(unknownError)).description());
+        co_return fail(MessageAutomationError::sendFailed(sent->error.value_or(unknownError)));
     co_return AttemptResult();
 }
 
@@ -246,11 +255,11 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::executeMessageS
     TolkaCliWrapper::SendOptions base;
     if (message.isGroupChat) {
         if (!message.chatGuid)
-            co_return fail(MessageAutomationError::sendFailed(QStringLiteral("Group chat send requires chatGuid")).description());
+            co_return fail(MessageAutomationError::sendFailed(QStringLiteral("Group chat send requires chatGuid")));
         base.chatGuid = *message.chatGuid;
     } else {
         if (!isValidRecipient(message.recipient))
-            co_return fail(MessageAutomationError::invalidRecipient(message.recipient).description());
+            co_return fail(MessageAutomationError::invalidRecipient(message.recipient));
         base.to = message.recipient;
     }
     base.service = QStringLiteral("imessage");
@@ -258,9 +267,9 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::executeMessageS
     QStringList staged;
     if (message.attachments && !message.attachments->isEmpty()) {
         auto download = downloadAttachments(message.id, *message.attachments);
-        Result<QStringList, QString> downloaded = co_await std::move(download);
+        Result<QStringList, MessageAutomationError> downloaded = co_await std::move(download);
         if (!guard.alive())
-            co_return fail(kStopped);
+            co_return fail(MessageAutomationError::stopped());
         if (!downloaded)
             co_return fail(downloaded.error());
         staged = downloaded.value();
@@ -272,7 +281,7 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::executeMessageS
         auto send = sendPart(options, QStringLiteral("Unknown error"));
         const AttemptResult sent = co_await std::move(send);
         if (!guard.alive())
-            co_return fail(kStopped);
+            co_return fail(MessageAutomationError::stopped());
         if (!sent)
             co_return sent;
     }
@@ -282,7 +291,7 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::executeMessageS
         auto send = sendPart(options, QStringLiteral("Attachment send failed"));
         const AttemptResult sent = co_await std::move(send);
         if (!guard.alive())
-            co_return fail(kStopped);
+            co_return fail(MessageAutomationError::stopped());
         if (!sent)
             co_return sent;
     }
@@ -291,7 +300,7 @@ QCoro::Task<MessageAutomation::AttemptResult> MessageAutomation::executeMessageS
     co_return AttemptResult();
 }
 
-QCoro::Task<Result<QStringList, QString>> MessageAutomation::downloadAttachments(QString messageId,
+QCoro::Task<Result<QStringList, MessageAutomationError>> MessageAutomation::downloadAttachments(QString messageId,
                                                                                  QList<OutboundAttachment> attachments)
 {
     const Guard<MessageAutomation> guard(this);
@@ -299,7 +308,7 @@ QCoro::Task<Result<QStringList, QString>> MessageAutomation::downloadAttachments
     // A retry starts from an empty folder: the message's files from a failed attempt go.
     QDir(folder).removeRecursively();
     if (!QDir().mkpath(folder))
-        co_return fail(QString(QStringLiteral("Could not create the staging folder ") + folder));
+        co_return fail(MessageAutomationError::stagingFailed(folder));
     if (!m_network)
         m_network = std::shared_ptr<QNetworkAccessManager>(new QNetworkAccessManager, DeleteLater());
     const std::shared_ptr<QNetworkAccessManager> network = m_network;
@@ -328,10 +337,10 @@ QCoro::Task<Result<QStringList, QString>> MessageAutomation::downloadAttachments
         const std::unique_ptr<QNetworkReply, DeleteLater> reply(network->get(request));
         co_await reply.get();
         if (!guard.alive())
-            co_return fail(kStopped);
+            co_return fail(MessageAutomationError::stopped());
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid())
-            co_return fail(reply->errorString()); // no HTTP answer at all: a transport error
+            co_return fail(MessageAutomationError::downloadFailed(reply->errorString())); // no HTTP answer at all
         if (status.toInt() != 200) {
             m_logger.error(QStringLiteral("Skipping attachment %1 of message %2: HTTP status %3")
                                .arg(attachment.id, messageId)
@@ -339,13 +348,13 @@ QCoro::Task<Result<QStringList, QString>> MessageAutomation::downloadAttachments
             continue;
         }
         if (reply->error() != QNetworkReply::NoError)
-            co_return fail(reply->errorString()); // the body broke off
+            co_return fail(MessageAutomationError::downloadFailed(reply->errorString())); // the body broke off
         const QByteArray body = reply->readAll();
         const QString fileName = *name;
         auto write = QtConcurrent::run([folder, fileName, index, body] { return writeDownload(folder, fileName, index, body); });
-        const Result<QString, QString> written = co_await write;
+        const Result<QString, MessageAutomationError> written = co_await write;
         if (!guard.alive())
-            co_return fail(kStopped);
+            co_return fail(MessageAutomationError::stopped());
         if (!written)
             co_return fail(written.error());
         staged.append(written.value());

@@ -63,19 +63,38 @@ struct SendResult {
 
 class MessageAutomationError {
 public:
-    enum class Kind { invalidRecipient, sendFailed };
+    enum class Kind {
+        invalidRecipient, // the value: the recipient
+        sendFailed,       // the value: the sender's reason
+        senderError,      // the value: the sender library's own description
+        stopped,          // the automation went away during the attempt
+        stagingFailed,    // the value: the staging folder that could not be made
+        downloadFailed,   // the value: the transport's reason
+        writeFailed,      // the value: the file or folder; the detail: the file system's reason
+    };
 
     static MessageAutomationError invalidRecipient(const QString& text) { return {Kind::invalidRecipient, text}; }
     static MessageAutomationError sendFailed(const QString& text) { return {Kind::sendFailed, text}; }
+    static MessageAutomationError senderError(const QString& text) { return {Kind::senderError, text}; }
+    static MessageAutomationError stopped() { return {Kind::stopped, {}}; }
+    static MessageAutomationError stagingFailed(const QString& folder) { return {Kind::stagingFailed, folder}; }
+    static MessageAutomationError downloadFailed(const QString& text) { return {Kind::downloadFailed, text}; }
+    // A folder that could not be made has no detail.
+    static MessageAutomationError writeFailed(const QString& path, std::optional<QString> detail = std::nullopt)
+    {
+        return {Kind::writeFailed, path, std::move(detail)};
+    }
 
     Kind kind() const { return m_kind; }
     const QString& value() const { return m_value; }
     QString description() const;
 
 private:
-    MessageAutomationError(Kind kind, QString value) : m_kind(kind), m_value(std::move(value)) {}
+    MessageAutomationError(Kind kind, QString value, std::optional<QString> detail = std::nullopt)
+        : m_kind(kind), m_value(std::move(value)), m_detail(std::move(detail)) {}
     Kind m_kind;
     QString m_value;
+    std::optional<QString> m_detail;
 };
 
 // Carries out the server's send requests: validates the recipient, downloads the attachments
@@ -125,13 +144,12 @@ Q_SIGNALS:
     void queueChanged();
 
 private:
-    // An attempt's failure: the description of its error.
-    using AttemptResult = Result<void, QString>;
+    using AttemptResult = Result<void, MessageAutomationError>;
 
     QCoro::Task<AttemptResult> executeMessageSend(QueuedMessage message);
     // One script run: the text or one file; `unknownError` when a failure gives no reason.
     QCoro::Task<AttemptResult> sendPart(TolkaCliWrapper::SendOptions options, QString unknownError);
-    QCoro::Task<Result<QStringList, QString>> downloadAttachments(QString messageId,
+    QCoro::Task<Result<QStringList, MessageAutomationError>> downloadAttachments(QString messageId,
                                                                   QList<OutboundAttachment> attachments);
     void updateQueued(const QueuedMessage& message);
     void removeQueued(const QString& id);

@@ -70,8 +70,7 @@ void RelayRuntime::launchTolkaWatcher(qint64 start)
         if (!self || !self->sendLiveEvent(event))
             return false;
         ++self->m_messagesReceived;
-        if (self->onMetrics)
-            self->onMetrics(self->m_messagesSent, self->m_messagesReceived);
+        Q_EMIT self->metricsChanged(self->m_messagesSent, self->m_messagesReceived);
         return true;
     };
     watcher->holdWhileBusy = [self]() -> std::shared_ptr<void> {
@@ -121,7 +120,7 @@ void RelayRuntime::rowHandedOn(qint64 rowId)
     // The row counts once the server has read its event: remember which frame carried it and
     // ask the connection to confirm.
     m_unconfirmedRows.append({m_webSocket->framesSent(), rowId});
-    m_watcherRestartDelay = kWatcherRestartBase;
+    m_watcherRestartDelay = watcherRestartBase;
     m_webSocket->requestDeliveryConfirmation();
 }
 
@@ -145,9 +144,9 @@ void RelayRuntime::liveWatcherStopped(const QString& reason, bool readFailed)
         log(LogLevel::warn, QStringLiteral("Live forwarding paused: ") + reason);
         return;
     }
-    const int delay = m_watcherRestartDelay;
-    m_watcherRestartDelay = std::min(m_watcherRestartDelay * 2, kWatcherRestartMax);
-    log(LogLevel::error, QStringLiteral("Message watcher failed: %1; restarting in %2 ms").arg(reason).arg(delay));
+    const std::chrono::milliseconds delay = m_watcherRestartDelay;
+    m_watcherRestartDelay = std::min(m_watcherRestartDelay * 2, watcherRestartMax);
+    log(LogLevel::error, QStringLiteral("Message watcher failed: %1; restarting in %2 ms").arg(reason).arg(delay.count()));
     m_watcherRestart->start(delay);
 }
 
@@ -202,8 +201,7 @@ bool RelayRuntime::reconcileSentMessage(const QJsonObject& event)
     if (!handedOn)
         return false;
     ++m_messagesSent;
-    if (onMetrics)
-        onMetrics(m_messagesSent, m_messagesReceived);
+    Q_EMIT metricsChanged(m_messagesSent, m_messagesReceived);
     return true;
 }
 

@@ -30,14 +30,14 @@ QCoro::Task<> runStop(RelayRuntime* runtime, std::shared_ptr<QPromise<void>> pro
 } // namespace
 
 RelayRuntimeHost::RelayRuntimeHost(QObject* parent)
-    : QObject(parent)
+    : RelayEvents(parent)
     , m_thread(new QThread)
     , m_runtime(new RelayRuntime)
 {
     m_thread->setObjectName(QStringLiteral("relay"));
     m_runtime->moveToThread(m_thread);
     connect(m_thread, &QThread::finished, m_runtime, &QObject::deleteLater);
-    wireCallbacks();
+    forwardEvents();
     m_thread->start();
 }
 
@@ -90,8 +90,7 @@ private:
             sent = pending.sent;
             received = pending.received;
         }
-        if (host.onMetrics)
-            host.onMetrics(sent, received);
+        Q_EMIT host.metricsChanged(sent, received);
     }
 
     RelayRuntimeHost* m_host;
@@ -100,35 +99,18 @@ private:
 
 } // namespace
 
-void RelayRuntimeHost::wireCallbacks()
+void RelayRuntimeHost::forwardEvents()
 {
-    // Set before the thread starts, so nothing races with these assignments.
-    const QPointer<RelayRuntimeHost> self(this);
-    auto post = [self](auto&& call) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, call = std::forward<decltype(call)>(call)] {
-                if (self)
-                    call(*self);
-            },
-            Qt::QueuedConnection);
-    };
-    m_runtime->onStateChange = [post](ConnectionStage stage, bool connected) {
-        post([=](RelayRuntimeHost& h) { if (h.onStateChange) h.onStateChange(stage, connected); });
-    };
-    m_runtime->onLog = [post](LogLevel level, const QString& text, const LogContext& context) {
-        post([=](RelayRuntimeHost& h) { if (h.onLog) h.onLog(level, text, context); });
-    };
-    m_runtime->onMetrics = MetricsPoster(this);
-    m_runtime->onHeartbeat = [post] {
-        post([](RelayRuntimeHost& h) { if (h.onHeartbeat) h.onHeartbeat(); });
-    };
-    m_runtime->onDiagnostic = [post](LogLevel level, const QString& text) {
-        post([=](RelayRuntimeHost& h) { if (h.onDiagnostic) h.onDiagnostic(level, text); });
-    };
-    m_runtime->onAccountsDetected = [post](const QStringList& accounts) {
-        post([=](RelayRuntimeHost& h) { if (h.onAccountsDetected) h.onAccountsDetected(accounts); });
-    };
+    // Made before the thread starts. The runtime lives on the relay thread, so each of these
+    // is queued to the host's thread and arrives in order; one still queued when the host is
+    // destroyed is dropped.
+    connect(m_runtime, &RelayEvents::stateChanged, this, &RelayEvents::stateChanged);
+    connect(m_runtime, &RelayEvents::logged, this, &RelayEvents::logged);
+    connect(m_runtime, &RelayEvents::heartbeat, this, &RelayEvents::heartbeat);
+    connect(m_runtime, &RelayEvents::diagnostic, this, &RelayEvents::diagnostic);
+    connect(m_runtime, &RelayEvents::accountsDetected, this, &RelayEvents::accountsDetected);
+    // Taken on the relay thread, so that totals coalesce instead of queueing one by one.
+    connect(m_runtime, &RelayEvents::metricsChanged, m_runtime, MetricsPoster(this), Qt::DirectConnection);
 }
 
 void RelayRuntimeHost::configure(std::function<void(RelayRuntime&)> setUp)

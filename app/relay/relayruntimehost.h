@@ -13,22 +13,14 @@ class QThread;
 
 namespace velto {
 
-// Runs one RelayRuntime on a thread of its own (the relay thread) and hands its callbacks
-// back to the thread that owns the host, queued, so they arrive in order and never run inside
+// Runs one RelayRuntime on a thread of its own (the relay thread) and raises its RelayEvents
+// again on the thread that owns the host, queued, so they arrive in order and never run inside
 // the runtime's own call. One host serves one start, as one runtime does.
-class RelayRuntimeHost : public QObject {
+class RelayRuntimeHost : public RelayEvents {
     Q_OBJECT
 public:
     explicit RelayRuntimeHost(QObject* parent = nullptr);
     ~RelayRuntimeHost() override;
-
-    // Invoked on the host's thread.
-    std::function<void(ConnectionStage stage, bool connected)> onStateChange;
-    std::function<void(LogLevel level, const QString& text, const LogContext& context)> onLog;
-    std::function<void(qint64 sent, qint64 received)> onMetrics;
-    std::function<void()> onHeartbeat;
-    std::function<void(LogLevel level, const QString& text)> onDiagnostic;
-    std::function<void(const QStringList& accounts)> onAccountsDetected;
 
     QCoro::Task<Result<void, RelayRuntimeError>> start(RelayRuntimeOptions options);
     QCoro::Task<> stop();
@@ -46,7 +38,7 @@ public:
     T readOnRelayThread(std::function<T(const RelayRuntime&)> read) const;
 
 private:
-    void wireCallbacks();
+    void forwardEvents();
     void runBlockingOnRelayThread(const std::function<void()>& work) const;
 
     QThread* m_thread = nullptr;

@@ -25,23 +25,6 @@ QJsonValue textOrNull(const QString& text)
 {
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
 }
-
-QJsonObject attachmentObject(const ReceivedAttachment& a)
-{
-    QJsonObject o{{QStringLiteral("mime_type"), a.mimeType},
-                  {QStringLiteral("uti"), a.uti},
-                  {QStringLiteral("filename"), a.filename},
-                  {QStringLiteral("original_path"), a.originalPath},
-                  {QStringLiteral("transfer_name"), a.transferName},
-                  {QStringLiteral("total_bytes"), double(a.totalBytes)},
-                  {QStringLiteral("is_sticker"), a.isSticker},
-                  {QStringLiteral("missing"), a.missing}};
-    if (a.storagePath)
-        o.insert(QStringLiteral("storage_path"), *a.storagePath);
-    if (a.storageUrl)
-        o.insert(QStringLiteral("storage_url"), *a.storageUrl);
-    return o;
-}
 } // namespace
 
 TolkaWatcher::TolkaWatcher(QObject* parent) : QObject(parent)
@@ -454,7 +437,7 @@ QCoro::Task<std::optional<QJsonArray>> TolkaWatcher::uploadAttachments(qint64 ro
     }
     QJsonArray list;
     for (const ReceivedAttachment& r : results)
-        list.append(attachmentObject(r));
+        list.append(r.toJson());
     co_return list;
 }
 

@@ -124,7 +124,7 @@ class TestRelayManager : public QObject {
         m_preferences = std::make_unique<PreferencesManager>();
         m_manager = std::make_unique<RelayManager>(m_status.get(), m_logBuffer.get(), m_permissions.get(), m_preferences.get());
         m_manager->runtimeSetUp = [](RelayRuntime& runtime) {
-            runtime.setReconnectDelays(0.1, 0.8);
+            runtime.setReconnectDelays(100ms, 800ms);
             runtime.setWatchTiming(50ms, 1000ms);
         };
     }

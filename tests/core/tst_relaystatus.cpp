@@ -4,6 +4,7 @@
 #include "common/configuration.h"
 #include "core/logbufferservice.h"
 #include "core/relaystatusservice.h"
+#include "awaittask.h"
 #include "testsupport.h"
 
 #include <QCoroTask>
@@ -54,13 +55,7 @@ void placeFile(const QString& path, const QByteArray& content)
 
 bool initialize(RelayStatusService& service)
 {
-    bool done = false;
-    auto run = [&]() -> QCoro::Task<> {
-        co_await service.initialize();
-        done = true;
-    };
-    run();
-    return QTest::qWaitFor([&] { return done; }, 5000);
+    return test::start([&service] { return service.initialize(); }).wait(5000);
 }
 
 // A clock the test moves by hand.

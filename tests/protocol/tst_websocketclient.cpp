@@ -76,7 +76,7 @@ private Q_SLOTS:
         QFETCH(bool, withKey);
         Peer peer;
         const QString key = QStringLiteral("k&y=1/2");
-        WebSocketClient client(peer.url(QStringLiteral("a=1")), withKey ? std::optional(key) : std::nullopt, 0.05, 0.4);
+        WebSocketClient client(peer.url(QStringLiteral("a=1")), withKey ? std::optional(key) : std::nullopt, 50ms, 400ms);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();
@@ -102,7 +102,7 @@ private Q_SLOTS:
     void deliversFramesInOrderAndDropsUntyped()
     {
         Peer peer;
-        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4);
+        WebSocketClient client(peer.url(), std::nullopt, 50ms, 400ms);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();
@@ -124,7 +124,7 @@ private Q_SLOTS:
     void reconnectsAfterServerCloseAndSendFailsMeanwhile()
     {
         Peer peer;
-        WebSocketClient client(peer.url(), std::nullopt, 0.3, 1.0);
+        WebSocketClient client(peer.url(), std::nullopt, 300ms, 1s);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();
@@ -160,7 +160,7 @@ private Q_SLOTS:
             }
         });
         WebSocketClient client(QUrl(QStringLiteral("ws://127.0.0.1:%1/relay").arg(refuser.serverPort())), std::nullopt,
-                               0.02, 0.16);
+                               20ms, 160ms);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();
@@ -169,9 +169,9 @@ private Q_SLOTS:
         QVERIFY(rec.count(QStringLiteral("disconnected:")) >= 4);
         QVERIFY(client.reconnectAttempt() >= 4);
         // The delays double up to the cap.
-        QCOMPARE(client.reconnectDelay(0), 0.02);
-        QCOMPARE(client.reconnectDelay(2), 0.08);
-        QCOMPARE(client.reconnectDelay(6), 0.16);
+        QCOMPARE(client.reconnectDelay(0).count(), 0.02);
+        QCOMPARE(client.reconnectDelay(2).count(), 0.08);
+        QCOMPARE(client.reconnectDelay(6).count(), 0.16);
 
         client.disconnectFromServer();
         const int attemptsAtStop = attempts;
@@ -184,7 +184,7 @@ private Q_SLOTS:
     void deliveryConfirmationFollowsThePeer()
     {
         Peer peer;
-        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4);
+        WebSocketClient client(peer.url(), std::nullopt, 50ms, 400ms);
         Recorder rec;
         rec.attach(client);
         QList<QPair<quint64, int>> confirmations; // (confirmed frames, frames the peer had read then)
@@ -226,7 +226,7 @@ private Q_SLOTS:
         peer.answerPings = answerPings;
         WebSocketLiveness liveness;
         liveness.confirmationTimeout = 400ms;
-        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4, liveness);
+        WebSocketClient client(peer.url(), std::nullopt, 50ms, 400ms, liveness);
         Recorder rec;
         rec.attach(client);
         QList<quint64> confirmations;
@@ -280,7 +280,7 @@ private Q_SLOTS:
         WebSocketLiveness liveness;
         liveness.keepAliveInterval = 100ms;
         liveness.keepAliveTimeout = 300ms;
-        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.4, liveness);
+        WebSocketClient client(peer.url(), std::nullopt, 50ms, 400ms, liveness);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();
@@ -303,7 +303,7 @@ private Q_SLOTS:
     void disconnectStopsReconnecting()
     {
         Peer peer;
-        WebSocketClient client(peer.url(), std::nullopt, 0.05, 0.1);
+        WebSocketClient client(peer.url(), std::nullopt, 50ms, 100ms);
         Recorder rec;
         rec.attach(client);
         client.connectToServer();

@@ -1,6 +1,7 @@
 #pragma once
 // Starting and stopping a RelayRuntimeHost from a test's main thread, waiting for each.
 
+#include "awaittask.h"
 #include "relay/relayruntimehost.h"
 
 #include <QCoroTask>
@@ -16,12 +17,8 @@ namespace velto::test {
 // Starts the host and waits up to 5 s for the start's outcome; true when it succeeded.
 inline bool startHost(RelayRuntimeHost& host, RelayRuntimeOptions options)
 {
-    std::optional<Result<void, RelayRuntimeError>> outcome;
-    // The options are a named copy, not a temporary inside co_await: GCC 12 destroys such
-    // temporaries twice.
-    auto go = [&]() -> QCoro::Task<> { outcome = co_await host.start(options); };
-    go();
-    return QTest::qWaitFor([&] { return outcome.has_value(); }, 5000) && outcome->ok();
+    const auto outcome = start([&host, options] { return host.start(options); });
+    return outcome.wait(5000) && outcome.value().ok();
 }
 
 // Starts the host with short reconnect delays and watch timing, so that end-to-end tests do
@@ -30,7 +27,7 @@ inline bool startQuickHost(RelayRuntimeHost& host, const QUrl& url, const QStrin
 {
     using namespace std::chrono_literals;
     host.configure([](RelayRuntime& r) {
-        r.setReconnectDelays(0.1, 0.4);
+        r.setReconnectDelays(100ms, 400ms);
         r.setWatchTiming(50ms, 1000ms);
     });
     return startHost(host, {url.toString(), relayId, key});
@@ -39,13 +36,7 @@ inline bool startQuickHost(RelayRuntimeHost& host, const QUrl& url, const QStrin
 // Stops the host and waits up to 5 s for the stop to finish.
 inline bool stopHost(RelayRuntimeHost& host)
 {
-    bool done = false;
-    auto go = [&]() -> QCoro::Task<> {
-        co_await host.stop();
-        done = true;
-    };
-    go();
-    return QTest::qWaitFor([&] { return done; }, 5000);
+    return start([&host] { return host.stop(); }).wait(5000);
 }
 
 } // namespace velto::test

@@ -3,6 +3,7 @@
 #include "platform/dbconnection.h"
 #include "platform/dbstatement.h"
 #include "messagessimulator.h"
+#include "simulatedhome.h"
 #include "relay/relayruntimehost.h"
 #include "runtimehostcontrol.h"
 #include "chatdb/statemanager.h"
@@ -32,13 +33,8 @@ class TestLiveForwarding : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
-        m_sim = std::make_unique<sim::MessagesSimulator>(m_home.path());
-        QVERIFY(m_sim->init().ok());
-        sim::FillOptions fill = sim::FillOptions::preset(QStringLiteral("small")).value();
-        fill.messages = 200;
-        auto filled = m_sim->fill(fill);
-        QVERIFY2(filled.ok(), filled.ok() ? "" : qPrintable(filled.error().description()));
+        QVERIFY2(m_home.isValid(), qPrintable(m_home.error()));
+        m_sim = &m_home.simulator();
     }
 
     void init()
@@ -492,7 +488,8 @@ private:
     {
         m_host = std::make_unique<RelayRuntimeHost>();
         m_logs.clear();
-        m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
+        QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
+                         [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
         if (!test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("LIVE-RELAY"), kKey))
             return false;
         return QTest::qWaitFor([this] { return !m_logs.filter(QStringLiteral("Message watcher started from ROWID")).isEmpty(); },
@@ -504,8 +501,8 @@ private:
         return {QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")};
     }
 
-    test::TemporaryHome m_home;
-    std::unique_ptr<sim::MessagesSimulator> m_sim;
+    test::SimulatedHome m_home{200};
+    sim::MessagesSimulator* m_sim = nullptr;
     std::unique_ptr<RelayServerHarness> m_server;
     std::unique_ptr<RelayRuntimeHost> m_host;
     QStringList m_logs;

@@ -9,14 +9,12 @@
 
 #include <QCoroTask>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
-#include <unistd.h>
 
 using namespace velto;
 using namespace std::chrono_literals;
@@ -35,16 +33,26 @@ struct Reports {
 
     void attach(RelayRuntimeHost& host)
     {
-        host.onLog = [this](LogLevel l, const QString& t, const LogContext&) { logs.append({l, t}); };
-        host.onStateChange = [this](ConnectionStage s, bool c) { stages.append({s, c}); };
-        host.onDiagnostic = [this](LogLevel l, const QString& t) { diagnostics.append({l, t}); };
-        host.onHeartbeat = [this] { ++heartbeats; };
+        QObject::connect(&host, &RelayEvents::logged, &host,
+                         [this](LogLevel l, const QString& t, const LogContext&) { logs.append({l, t}); });
+        QObject::connect(&host, &RelayEvents::stateChanged, &host,
+                         [this](ConnectionStage s, bool c) { stages.append({s, c}); });
+        QObject::connect(&host, &RelayEvents::diagnostic, &host,
+                         [this](LogLevel l, const QString& t) { diagnostics.append({l, t}); });
+        QObject::connect(&host, &RelayEvents::heartbeat, &host, [this] { ++heartbeats; });
     }
     int countLog(LogLevel level, const QString& text) const { return int(logs.count({level, text})); }
     int countStage(ConnectionStage stage) const
     {
         return int(std::count_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == stage; }));
     }
+};
+
+// A host whose reports are recorded from the start.
+struct ReportedHost {
+    RelayRuntimeHost host;
+    Reports reports;
+    ReportedHost() { reports.attach(host); }
 };
 
 QJsonObject parse(const char* json)
@@ -54,31 +62,13 @@ QJsonObject parse(const char* json)
 
 bool startHost(RelayRuntimeHost& host, const QUrl& url, std::optional<QString> key = kKey)
 {
-    host.configure([](RelayRuntime& r) { r.setReconnectDelays(0.1, 0.8); });
+    host.configure([](RelayRuntime& r) { r.setReconnectDelays(100ms, 800ms); });
     return test::startHost(host, {url.toString(), kRelayId, std::move(key)});
 }
 
 using test::stopHost;
 
-// The names of this process's living children, read from /proc.
-QStringList childProcesses()
-{
-    QStringList names;
-    const QByteArray self = QByteArray::number(qint64(::getpid()));
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        QFile stat(it.next() + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid …": the name may hold blanks, so read after its parenthesis.
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (rest.size() > 1 && rest.at(1) == self && rest.at(0) != "Z")
-            names << QString::fromUtf8(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1));
-    }
-    return names;
-}
+using test::childProcesses;
 
 } // namespace
 
@@ -94,11 +84,37 @@ private Q_SLOTS:
     }
     void cleanup() { m_server.reset(); }
 
+private:
+    // Starts the host and waits until the server has accepted it.
+    bool startAccepted(ReportedHost& relay)
+    {
+        return startHost(relay.host, m_server->wsUrl()) && m_server->waitForAuthenticatedRelay(kRelayId)
+               && QTest::qWaitFor([&] { return relay.reports.countStage(ConnectionStage::connected) == 1; }, 5000);
+    }
+
+    // Refuses every handshake from now on, drops the relay and waits up to 15 s for `count`
+    // refused attempts; returns where the server's events stood before, or -1.
+    qint64 dropAndAwaitRefusals(int count)
+    {
+        const qint64 since = m_server->lastSeq();
+        if (!m_server->setRefuseHandshake(true) || m_server->closeRelays() != 1)
+            return -1;
+        const bool refusedEnough = QTest::qWaitFor(
+            [&] {
+                int refused = 0;
+                for (const QJsonObject& e : m_server->events(since))
+                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
+                return refused >= count;
+            },
+            15000);
+        return refusedEnough ? since : -1;
+    }
+
+private Q_SLOTS:
     void identifiesAndAuthenticates()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
         QCOMPARE(reports.logs.at(0), qMakePair(LogLevel::info, QStringLiteral("Starting relay runtime...")));
@@ -139,9 +155,8 @@ private Q_SLOTS:
         QFETCH(QString, serverMessage);
         QFETCH(QString, shown);
         QVERIFY(m_server->setAuth(false, serverMessage));
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countStage(ConnectionStage::error), 1);
         QTRY_COMPARE(reports.countLog(LogLevel::error, QStringLiteral("Authentication failed: ") + shown), 1);
@@ -154,11 +169,9 @@ private Q_SLOTS:
 
     void heartbeats()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QVERIFY(m_server->waitForAuthenticatedRelay(kRelayId));
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         QCOMPARE(m_server->push(parse(R"({"type":"PING","timestamp":1})")), 1);
         QCOMPARE(m_server->push(parse(R"({"type":"PING","timestamp":2})")), 1);
@@ -186,9 +199,8 @@ private Q_SLOTS:
     void statusBeforeAndAfterAuthentication()
     {
         QVERIFY(m_server->setAuth(false, QStringLiteral("not yet")));
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countStage(ConnectionStage::error), 1);
 
@@ -227,9 +239,9 @@ private Q_SLOTS:
 
     void healthCheck()
     {
-        RelayRuntimeHost host;
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QVERIFY(m_server->waitForAuthenticatedRelay(kRelayId));
+        ReportedHost relay;
+        auto& host = relay.host;
+        QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         QCOMPARE(m_server->push(parse(R"({"type":"HEALTH_CHECK","timestamp":1,"requestId":"h/1"})")), 1);
         const auto answer = m_server->waitForEventType(QStringLiteral("HEALTH_RESPONSE"), 5000, since);
@@ -277,11 +289,9 @@ private Q_SLOTS:
         QFETCH(int, level);
         QFETCH(QString, text);
         QFETCH(QString, diagnostic);
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QTRY_COMPARE(reports.countStage(ConnectionStage::connected), 1);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        QVERIFY(startAccepted(relay));
         QCOMPARE(m_server->pushRaw(frame), 1);
         QTRY_COMPARE(reports.countLog(LogLevel(level), text), 1);
         // The diagnostic is raised after the log line, through a queued call of its own.
@@ -297,11 +307,9 @@ private Q_SLOTS:
     // Undecodable status and health requests are dropped without a word.
     void undecodableRequestsAreDropped()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QVERIFY(m_server->waitForAuthenticatedRelay(kRelayId));
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         const int logsBefore = int(reports.logs.size());
         QCOMPARE(m_server->pushRaw(R"({"type":"GET_STATUS","timestamp":1})"), 1);
@@ -320,24 +328,13 @@ private Q_SLOTS:
     // delays, identifies again and is accepted again.
     void serverRestartReconnectsWithGrowingDelays()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QTRY_COMPARE(reports.countStage(ConnectionStage::connected), 1);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        QVERIFY(startAccepted(relay));
 
         // Refusing handshakes first lets the server witness every retry.
-        QVERIFY(m_server->setRefuseHandshake(true));
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->closeRelays(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                int refused = 0;
-                for (const QJsonObject& e : m_server->events(since))
-                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
-                return refused >= 5;
-            }(),
-            15000);
+        const qint64 since = dropAndAwaitRefusals(5);
+        QVERIFY(since >= 0);
         QList<qint64> at;
         for (const QJsonObject& e : m_server->events(since))
             if (e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED"))
@@ -377,11 +374,10 @@ private Q_SLOTS:
             if (answerIdentify && text.contains(QLatin1String("\"type\":\"IDENTIFY\"")))
                 peer.sendText(connection, R"({"type":"AUTH_RESULT","success":true,"timestamp":1})");
         };
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         host.configure([](RelayRuntime& r) {
-            r.setReconnectDelays(0.1, 0.8);
+            r.setReconnectDelays(100ms, 800ms);
             WebSocketLiveness liveness;
             liveness.keepAliveInterval = 100ms;
             liveness.keepAliveTimeout = 300ms;
@@ -413,25 +409,15 @@ private Q_SLOTS:
     // and a good connection, the next loss is retried after the base delay, not the grown one.
     void backoffStartsOverAfterAuthentication()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        host.configure([](RelayRuntime& r) { r.setReconnectDelays(0.1, 6.4); });
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        host.configure([](RelayRuntime& r) { r.setReconnectDelays(100ms, 6400ms); });
         QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), kRelayId, kKey}));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
 
-        QVERIFY(m_server->setRefuseHandshake(true));
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->closeRelays(), 1);
         // Five refusals: 0.1 + 0.2 + 0.4 + 0.8 s apart; the next delay would be 3.2 s.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                int refused = 0;
-                for (const QJsonObject& e : m_server->events(since))
-                    refused += e.value(QLatin1String("type")) == QLatin1String("HANDSHAKE_REFUSED");
-                return refused >= 5;
-            }(),
-            15000);
+        const qint64 since = dropAndAwaitRefusals(5);
+        QVERIFY(since >= 0);
         QVERIFY(m_server->setRefuseHandshake(false));
         QTRY_COMPARE_WITH_TIMEOUT(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 2, 10000);
 
@@ -445,11 +431,9 @@ private Q_SLOTS:
 
     void stopDisconnectsForGood()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        QVERIFY(startHost(host, m_server->wsUrl()));
-        QTRY_COMPARE(reports.countStage(ConnectionStage::connected), 1);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
+        QVERIFY(startAccepted(relay));
         QVERIFY(stopHost(host));
         QTRY_COMPARE(reports.stages.size(), 4);
         QCOMPARE(reports.stages.mid(2), (QList<QPair<ConnectionStage, bool>>{{ConnectionStage::connecting, false},
@@ -478,9 +462,8 @@ private Q_SLOTS:
             {}, std::chrono::seconds(30)));
         QVERIFY2(made.succeeded(), made.standardError.constData());
 
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Starting account detection...")), 1);
         QTRY_VERIFY(childProcesses().contains(QStringLiteral("sqlite3")));
@@ -496,17 +479,13 @@ private Q_SLOTS:
 
     void invalidUrlFailsStart()
     {
-        RelayRuntimeHost host;
-        Reports reports;
-        reports.attach(host);
-        std::optional<Result<void, RelayRuntimeError>> outcome;
-        // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+        ReportedHost relay;
+        auto& [host, reports] = relay;
         const RelayRuntimeOptions options{QStringLiteral("not a url"), kRelayId, kKey};
-        auto run = [&]() -> QCoro::Task<> { outcome = co_await host.start(options); };
-        run();
-        QTRY_VERIFY(outcome.has_value());
-        QVERIFY(!outcome->ok());
-        QCOMPARE(description(outcome->error()), QStringLiteral("Invalid WebSocket server URL"));
+        const auto outcome = test::start([&host, options] { return host.start(options); });
+        QVERIFY(outcome.wait());
+        QVERIFY(!outcome.value().ok());
+        QCOMPARE(description(outcome.value().error()), QStringLiteral("Invalid WebSocket server URL"));
         QVERIFY(stopHost(host)); // the runtime stays marked running; stop still ends it
         QTRY_COMPARE(reports.stages.last(), qMakePair(ConnectionStage::idle, false));
     }

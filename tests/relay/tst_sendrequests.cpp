@@ -4,6 +4,7 @@
 #include "platform/dbconnection.h"
 #include "platform/dbstatement.h"
 #include "messagessimulator.h"
+#include "simulatedhome.h"
 #include "relay/relayruntimehost.h"
 #include "runtimehostcontrol.h"
 #include "relayserverharness.h"
@@ -89,16 +90,11 @@ class TestSendRequests : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
+        QVERIFY2(m_home.isValid(), qPrintable(m_home.error()));
         const QString standIn = QDir(test::binDir()).filePath(QStringLiteral("osascript"));
         QVERIFY2(QFileInfo(standIn).isExecutable(), qPrintable(standIn + QStringLiteral(" is missing")));
         qputenv("VELTO_OSASCRIPT", QFile::encodeName(standIn));
-        m_sim = std::make_unique<sim::MessagesSimulator>(m_home.path());
-        QVERIFY(m_sim->init().ok());
-        sim::FillOptions fill = sim::FillOptions::preset(QStringLiteral("small")).value();
-        fill.messages = 200;
-        auto filled = m_sim->fill(fill);
-        QVERIFY2(filled.ok(), filled.ok() ? "" : qPrintable(filled.error().description()));
+        m_sim = &m_home.simulator();
         m_sim->close();
         const QStringList group = firstRow(m_sim->databasePath(),
                                            QStringLiteral("SELECT guid, chat_identifier FROM chat WHERE style = 43 LIMIT 1"));
@@ -114,7 +110,8 @@ private Q_SLOTS:
                  qPrintable(m_server->errorString()));
         m_host = std::make_unique<RelayRuntimeHost>();
         m_logs.clear();
-        m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
+        QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
+                         [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
         QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), kKey));
         QVERIFY(m_server->waitForAuthenticatedRelay());
         QTRY_VERIFY(std::any_of(m_logs.begin(), m_logs.end(), [](const QString& l) {
@@ -163,10 +160,8 @@ private Q_SLOTS:
             request.insert(QStringLiteral("groupDisplayName"), QStringLiteral("Test group"));
         }
         const qint64 sentBefore = messagesSent();
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->push(request), 1);
-
-        const auto result = waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, since);
+        qint64 since = 0;
+        const auto result = pushAndAwaitResult(request, messageId, since);
         QVERIFY(result);
         QCOMPARE(result->value(QLatin1String("status")).toString(), QStringLiteral("success"));
         QCOMPARE(result->value(QLatin1String("recipient")).toString(), recipient);
@@ -301,10 +296,8 @@ private Q_SLOTS:
             request.insert(it.key(), it.value());
         const QString rowsBefore = latestRowId();
         const qint64 sentBefore = messagesSent();
-        const qint64 since = m_server->lastSeq();
-        QCOMPARE(m_server->push(request), 1);
-
-        const auto result = waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, since);
+        qint64 since = 0;
+        const auto result = pushAndAwaitResult(request, messageId, since);
         QVERIFY(result);
         QCOMPARE(result->value(QLatin1String("status")).toString(), QStringLiteral("failed"));
         QCOMPARE(result->value(QLatin1String("error")).toString(), error);
@@ -615,6 +608,16 @@ private:
     }
 
     // The message of the first event of `type` for `messageId` after `since`.
+    // Pushes a send request and waits for its MESSAGE_RESULT; `since` is set to where the
+    // server's events stood before the push.
+    std::optional<QJsonObject> pushAndAwaitResult(const QJsonObject& request, const QString& messageId, qint64& since)
+    {
+        since = m_server->lastSeq();
+        if (m_server->push(request) != 1)
+            return std::nullopt;
+        return waitFor(QStringLiteral("MESSAGE_RESULT"), messageId, since);
+    }
+
     std::optional<QJsonObject> waitFor(const QString& type, const QString& messageId, qint64 since, int timeoutMs = 10000)
     {
         const auto got = m_server->waitForEvent(
@@ -655,8 +658,8 @@ private:
 
     QString refusalFlag() const { return QDir(m_home.path()).filePath(QStringLiteral("Library/Messages/sim-refuse-automation")); }
 
-    test::TemporaryHome m_home;
-    std::unique_ptr<sim::MessagesSimulator> m_sim;
+    test::SimulatedHome m_home{200};
+    sim::MessagesSimulator* m_sim = nullptr;
     std::unique_ptr<RelayServerHarness> m_server;
     std::unique_ptr<RelayRuntimeHost> m_host;
     QStringList m_logs;

@@ -411,10 +411,11 @@ bool TestSyncRequests::startRuntime(const QUrl& url)
 {
     m_host = std::make_unique<RelayRuntimeHost>();
     m_logs.clear();
-    m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
+    QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
+                     [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
     PreferencesManager* preferences = m_preferences.get();
     m_host->configure([preferences](RelayRuntime& r) {
-        r.setReconnectDelays(0.1, 0.4);
+        r.setReconnectDelays(100ms, 400ms);
         r.setPreferencesManager(preferences);
         r.setSyncTiming(300s, 500ms);
     });
@@ -1063,9 +1064,10 @@ void TestSyncRequests::historicalSyncWithUnansweredPings()
 
     m_host = std::make_unique<RelayRuntimeHost>();
     m_logs.clear();
-    m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
+    QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
+                     [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
     m_host->configure([](RelayRuntime& r) {
-        r.setReconnectDelays(0.1, 0.4);
+        r.setReconnectDelays(100ms, 400ms);
         WebSocketLiveness liveness;
         liveness.confirmationTimeout = 500ms;
         r.setSessionTiming(5000ms, liveness);
@@ -1203,10 +1205,12 @@ void TestSyncRequests::accountDetection()
     m_logs.clear();
     QList<QStringList> callbacks;
     m_host = std::make_unique<RelayRuntimeHost>();
-    m_host->onLog = [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; };
-    m_host->onAccountsDetected = [&callbacks](const QStringList& accounts) { callbacks << accounts; };
+    QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
+                     [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
+    QObject::connect(m_host.get(), &RelayEvents::accountsDetected, m_host.get(),
+                     [&callbacks](const QStringList& accounts) { callbacks << accounts; });
     m_host->configure([](RelayRuntime& r) {
-        r.setReconnectDelays(0.1, 0.4);
+        r.setReconnectDelays(100ms, 400ms);
         r.setSyncTiming(400ms, 300ms);
     });
     const qint64 since = m_server->lastSeq();

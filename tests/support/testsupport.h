@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace velto::test {
@@ -26,5 +27,9 @@ QString fixturesDir();
 
 // Where the build put the executables (the relay server, the simulator).
 QString binDir();
+
+// The names of this process's living children, read from /proc: a test checks that what it
+// started has ended.
+QStringList childProcesses();
 
 } // namespace velto::test
