@@ -369,7 +369,7 @@ int main(int argc, char** argv)
     const ProcessFigures beforeStream = readProcess(pid);
     sim::StreamOptions stream;
     stream.rate = rate;
-    stream.duration = std::chrono::seconds(seconds);
+    stream.duration = std::chrono::duration<double>(seconds);
     const auto summary = simulator.stream(stream);
     if (!summary) {
         std::fprintf(stderr, "stream: %s\n", qPrintable(summary.error().description()));

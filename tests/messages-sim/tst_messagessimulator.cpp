@@ -773,7 +773,7 @@ void TestMessagesSimulator::streamCarriesWriteTimes()
         QCOMPARE(rows[i].at(1).toString(), options.senders.at(i % 2));
     }
     QVERIFY(!MessagesSimulator::parseStreamMarker(u"no marker").has_value());
-    QVERIFY(!simulator.stream({0, 1}));
+    QVERIFY(!simulator.stream({0, std::chrono::seconds(1)}));
 }
 
 QTEST_MAIN(TestMessagesSimulator)

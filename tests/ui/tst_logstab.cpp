@@ -335,9 +335,9 @@ private Q_SLOTS:
         app.logBuffer().append(LogLevel::warn, QStringLiteral("Heartbeat late"));
         QVERIFY2(ui.load(QStringLiteral("LogsTab")), qPrintable(ui.errors()));
         QList<QPointer<QQuickItem>> chips;
-        for (const QString& name : {u"All", u"Info", u"Warn", u"Error", u"Debug"}) {
-            chips.append(ui.find(QStringLiteral("chip_") + name));
-            QVERIFY2(chips.last(), qPrintable(name));
+        for (const char* name : {"All", "Info", "Warn", "Error", "Debug"}) {
+            chips.append(ui.find(QStringLiteral("chip_") + QLatin1String(name)));
+            QVERIFY2(chips.last(), name);
         }
         QCOMPARE(ui.text(QStringLiteral("chipCount_Warn")), QStringLiteral("(1)"));
 
