@@ -123,12 +123,7 @@ int main(int argc, char** argv)
     const QString home = parser.isSet(homeOption) ? QDir(parser.value(homeOption)).absolutePath() : temporary.path();
     const QString database = sim::MessagesSimulator::databasePath(home);
 
-#ifdef NDEBUG
-    const char* buildType = "optimised (NDEBUG)";
-#else
-    const char* buildType = "debug (assertions on, unoptimised)";
-#endif
-    say("bench_chatdb: %s build, %d cores, batch %d\n", buildType, QThread::idealThreadCount(), batch);
+    say("bench_chatdb: %s build, %d cores, batch %d\n", bench::buildType(), QThread::idealThreadCount(), batch);
 
     if (QFileInfo::exists(database)) {
         say("reusing %s\n", qPrintable(database));

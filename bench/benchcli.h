@@ -28,6 +28,16 @@ inline void parseArguments(QCommandLineParser& parser, const QCoreApplication& a
     parser.process(app);
 }
 
+// What the figures were measured on: an optimised build or one with assertions.
+inline const char* buildType()
+{
+#ifdef NDEBUG
+    return "optimised (NDEBUG)";
+#else
+    return "debug (assertions on, unoptimised)";
+#endif
+}
+
 // --home: the folder of a database benchmark's generated data, reused when present.
 inline QCommandLineOption homeOption(const char* description)
 {

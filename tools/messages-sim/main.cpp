@@ -30,26 +30,22 @@ struct Command {
     std::function<int(const QStringList&)> runRaw = {};
 };
 
-QTextStream& out()
+// Standard output (the JSON lines, the usage) or standard error (complaints), each one stream.
+QTextStream& console(FILE* file)
 {
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
+    static QTextStream out(stdout);
+    static QTextStream err(stderr);
+    return file == stderr ? err : out;
 }
 
 void printJson(const QJsonObject& json)
 {
-    out() << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
+    console(stdout) << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
 }
 
 int failWith(const QString& text, int code = 1)
 {
-    err() << "velto-messages-sim: " << text << Qt::endl;
+    console(stderr) << "velto-messages-sim: " << text << Qt::endl;
     return code;
 }
 
@@ -353,14 +349,14 @@ QList<Command> commands()
 
 void printUsage(const QList<Command>& table)
 {
-    out() << "Usage: velto-messages-sim <command> [options]\n\nCommands:\n";
+    console(stdout) << "Usage: velto-messages-sim <command> [options]\n\nCommands:\n";
     // The summaries line up two spaces after the longest name, so no name runs into its text.
     qsizetype width = 0;
     for (const Command& command : table)
         width = std::max(width, command.name.size());
     for (const Command& command : table)
-        out() << "  " << command.name.leftJustified(width + 2) << command.summary << '\n';
-    out() << "\nvelto-messages-sim <command> --help lists a command's options." << Qt::endl;
+        console(stdout) << "  " << command.name.leftJustified(width + 2) << command.summary << '\n';
+    console(stdout) << "\nvelto-messages-sim <command> --help lists a command's options." << Qt::endl;
 }
 
 } // namespace
@@ -392,8 +388,9 @@ int main(int argc, char* argv[])
         if (!parser.parse(commandArguments))
             return failWith(parser.errorText(), 2);
         if (parser.isSet(help)) {
-            out() << parser.helpText().replace(QStringLiteral("[options]"), name + QStringLiteral(" [options]"));
-            out().flush();
+            console(stdout) << parser.helpText().replace(QStringLiteral("[options]"),
+                                                         name + QStringLiteral(" [options]"));
+            console(stdout).flush();
             return 0;
         }
         if (!parser.positionalArguments().isEmpty())
