@@ -82,7 +82,7 @@ Result<ServerOptions, ServerError> ServerOptions::parse(const QStringList& argum
                 return badValue();
             options.maxUploadBytes = *bytes;
         } else if (name == QLatin1String("--token-ttl-seconds")) {
-            const auto seconds = readCount(value, 10 * 365 * 86400);
+            const auto seconds = readCount(value, qint64(10) * 365 * 86400);
             if (!seconds)
                 return badValue();
             options.tokenTtl = std::chrono::seconds(*seconds);
