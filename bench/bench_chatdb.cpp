@@ -70,7 +70,7 @@ int runCrafted()
     say("%10s %16s %16s %8s\n", "size", "scanner ms", "decoder ms", "ratio");
     for (int kilobytes : {100, 400, 2000, 8000}) {
         QByteArray text;
-        while (text.size() < kilobytes * 1000)
+        while (text.size() < qsizetype(kilobytes) * 1000)
             text += QByteArray("\x01+", 2);
         // Written as Messages writes a plain text, so that both readers take it.
         const QByteArray body = sim::AttributedBody::plainText(QString::fromLatin1(text)).encode();

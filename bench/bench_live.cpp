@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <csignal>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ double percentile(std::vector<qint64> sorted, double p)
 {
     if (sorted.empty())
         return 0;
-    const size_t index = std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5));
+    const size_t index = std::min(sorted.size() - 1, size_t(std::lround(p * double(sorted.size() - 1))));
     return double(sorted[index]);
 }
 

@@ -38,7 +38,7 @@ bool writeRandomFile(const QString& path, qint64 size, quint32 seed)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QRandomGenerator random(seed);
-    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+    QByteArray chunk(qsizetype(1024) * 1024, Qt::Uninitialized);
     for (qint64 written = 0; written < size;) {
         const qint64 n = qMin<qint64>(chunk.size(), size - written);
         random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);

@@ -431,7 +431,7 @@ private:
             record.isDelivered = true;
             if (m_random.perMille(950)) {
                 record.isRead = true;
-                record.dateRead = date + m_random.between(5, 6 * 3600) * nanosPerSecond;
+                record.dateRead = date + m_random.between(5, qint64(6) * 3600) * nanosPerSecond;
             }
         }
         return record;
@@ -826,7 +826,7 @@ private:
 ConversationFiller::ConversationFiller(MessageWriter& writer, QString home, FillOptions options)
     : m_writer(writer)
     , m_home(std::move(home))
-    , m_options(std::move(options))
+    , m_options(options)
 {
 }
 

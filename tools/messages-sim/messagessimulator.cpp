@@ -301,7 +301,7 @@ QJsonObject StreamSummary::toJson() const
 }
 
 MessagesSimulator::MessagesSimulator(QString home)
-    : m_home(QDir::cleanPath(std::move(home)))
+    : m_home(QDir::cleanPath(home))
     , d(std::make_unique<Private>())
 {
 }

@@ -183,7 +183,7 @@ QByteArray SampleMedia::caf(SeededRandom& random)
     appendBigEndian32(out, 16); // bits per channel
 
     out.append("data", 4);
-    appendBigEndian64(out, quint64(4 + frames * 2));
+    appendBigEndian64(out, 4 + quint64(frames) * 2);
     appendBigEndian32(out, 0); // edit count
     for (int i = 0; i < frames; ++i) {
         // A triangle wave: integer arithmetic keeps the bytes identical everywhere.

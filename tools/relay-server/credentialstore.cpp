@@ -134,13 +134,13 @@ Result<void, ServerError> CredentialStore::load()
     if (!file.open(QIODevice::ReadOnly))
         return fail(ServerError(ServerError::Code::readFile, file.fileName(), file.errorString()));
     const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-    for (const QJsonValue& value : root.value(QLatin1String("tokens")).toArray()) {
+    for (const auto& value : root.value(QLatin1String("tokens")).toArray()) {
         const QJsonObject token = value.toObject();
         m_tokens.insert(token.value(QLatin1String("hash")).toString(),
                         TokenRecord{qint64(token.value(QLatin1String("expiresAt")).toDouble()),
                                     qint64(token.value(QLatin1String("usedAt")).toDouble())});
     }
-    for (const QJsonValue& value : root.value(QLatin1String("relays")).toArray()) {
+    for (const auto& value : root.value(QLatin1String("relays")).toArray()) {
         const QJsonObject relay = value.toObject();
         RegisteredRelay record;
         record.relayId = relay.value(QLatin1String("relayId")).toString();

@@ -275,7 +275,7 @@ void RelayServer::handleHistoricalBatch(RelaySession* session, const QJsonObject
         return;
     int inserted = 0;
     int duplicates = 0;
-    for (const QJsonValue& entry : message.value(QLatin1String("messages")).toArray()) {
+    for (const auto& entry : message.value(QLatin1String("messages")).toArray()) {
         const QJsonValue guid = entry.toObject().value(QLatin1String("guid"));
         if (guid.isString() && m_storedGuids.contains(guid.toString())) {
             ++duplicates;

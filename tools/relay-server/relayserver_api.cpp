@@ -22,9 +22,9 @@ using HttpReply::json;
 using HttpReply::error;
 
 // The registration body is a few hundred bytes; anything far bigger is not a relay.
-constexpr qsizetype maxRegistrationBody = 64 * 1024;
+constexpr qsizetype maxRegistrationBody = qsizetype(64) * 1024;
 // Room for the multipart framing and the message id around the file itself.
-constexpr qint64 multipartOverhead = 64 * 1024;
+constexpr qint64 multipartOverhead = qint64(64) * 1024;
 
 QString headerValue(const QHttpServerRequest& request, QByteArrayView name, bool* present = nullptr)
 {

@@ -36,7 +36,7 @@ RelaySession::RelaySession(int connectionId, std::unique_ptr<QWebSocket> socket,
     , m_heartbeatTimer(new QTimer(this))
 {
     // Historical batches can be large; anything beyond this is not a relay talking.
-    m_socket->setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(64) * 1024 * 1024);
     connect(m_socket.get(), &QWebSocket::textMessageReceived, this,
             [this](const QString& text) { Q_EMIT frameReceived(this, text.toUtf8()); });
     connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this,
