@@ -16,6 +16,8 @@ sed 's/ -fcoroutines//g' build/compile_commands.json >"$db/compile_commands.json
 # Generated sources (moc, resources) are not ours to fix.
 filters=("$@")
 [ ${#filters[@]} -gt 0 ] || filters=("$root/(app|platform|TolkaCore|AttributedStringDecoderLib|ContactsExporterLib|GetLocalUserLib|tools|tests|bench)/")
-for filter in "${filters[@]}"; do
-  run-clang-tidy -quiet -j "${TIDY_JOBS:-2}" -p "$db" "$filter" 2>/dev/null
-done | grep -E '^[^ ].*: (warning|error): ' | grep -v '/build/' | sort -u
+findings=$(for filter in "${filters[@]}"; do
+  run-clang-tidy -quiet -j "${TIDY_JOBS:-2}" -p "$db" "$filter" 2>/dev/null || true
+done | sed 's/\x1b\[[0-9;]*m//g' | grep -E '^[^ ].*: (warning|error): ' | grep -v '/build/' | sort -u || true)
+[ -n "$findings" ] && echo "$findings"
+echo "clang-tidy: $(printf '%s' "$findings" | grep -c . || true) findings"
