@@ -14,6 +14,7 @@
 // (default 1,000,000, the "large" preset) first. Each of the R rounds (default 3) runs the reader
 // and then the shell, so that load from elsewhere on the machine shows as spread between rounds.
 
+#include "benchcli.h"
 #include "awaittask.h"
 #include "shellbaseline.h"
 #include "chatdb/chatdbqueries.h"
@@ -62,20 +63,6 @@ double perSecond(qint64 count, qint64 nanoseconds)
     return nanoseconds > 0 ? double(count) * 1e9 / double(nanoseconds) : 0.0;
 }
 
-// The statement with its parameters written in as literals, for the shell.
-QString withLiterals(QString sql, const QList<qint64>& values)
-{
-    qsizetype from = 0;
-    for (qint64 value : values) {
-        const qsizetype at = sql.indexOf(QLatin1Char('?'), from);
-        if (at < 0)
-            break;
-        const QString literal = QString::number(value);
-        sql.replace(at, 1, literal);
-        from = at + literal.size();
-    }
-    return sql;
-}
 
 int runCrafted()
 {
@@ -83,7 +70,7 @@ int runCrafted()
     say("%10s %16s %16s %8s\n", "size", "scanner ms", "decoder ms", "ratio");
     for (int kilobytes : {100, 400, 2000, 8000}) {
         QByteArray text;
-        while (text.size() < kilobytes * 1000)
+        while (text.size() < qsizetype(kilobytes) * 1000)
             text += QByteArray("\x01+", 2);
         // Written as Messages writes a plain text, so that both readers take it.
         const QByteArray body = sim::AttributedBody::plainText(QString::fromLatin1(text)).encode();
@@ -113,21 +100,15 @@ int runCrafted()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Chat database reader throughput against the sqlite3 shell."));
-    parser.addHelpOption();
-    const QCommandLineOption homeOption(QStringLiteral("home"), QStringLiteral("Folder holding Library/Messages/chat.db (reused when present)."),
-                                        QStringLiteral("dir"));
-    const QCommandLineOption messagesOption(QStringLiteral("messages"), QStringLiteral("Messages to generate (default 1000000)."),
-                                            QStringLiteral("n"), QStringLiteral("1000000"));
-    const QCommandLineOption batchOption(QStringLiteral("batch"), QStringLiteral("Rows per page (default 250)."),
-                                         QStringLiteral("n"), QStringLiteral("250"));
-    const QCommandLineOption roundsOption(QStringLiteral("rounds"), QStringLiteral("Reader/shell rounds (default 3)."),
-                                          QStringLiteral("n"), QStringLiteral("3"));
+    const QCommandLineOption homeOption = bench::homeOption("Folder holding Library/Messages/chat.db (reused when present).");
+    const QCommandLineOption messagesOption = bench::messagesOption();
+    const QCommandLineOption batchOption = bench::valueOption("batch", "Rows per page (default 250).", "n", "250");
+    const QCommandLineOption roundsOption = bench::valueOption("rounds", "Reader/shell rounds (default 3).", "n", "3");
     const QCommandLineOption craftedOption(QStringLiteral("crafted"),
                                            QStringLiteral("Time only the body scanner on hostile bodies, then stop."));
-    parser.addOptions({homeOption, messagesOption, batchOption, roundsOption, craftedOption});
-    parser.process(app);
+    QCommandLineParser parser;
+    bench::parseArguments(parser, app, "Chat database reader throughput against the sqlite3 shell.",
+                          {homeOption, messagesOption, batchOption, roundsOption, craftedOption});
     if (parser.isSet(craftedOption))
         return runCrafted();
     const int batch = parser.value(batchOption).toInt();
@@ -142,12 +123,7 @@ int main(int argc, char** argv)
     const QString home = parser.isSet(homeOption) ? QDir(parser.value(homeOption)).absolutePath() : temporary.path();
     const QString database = sim::MessagesSimulator::databasePath(home);
 
-#ifdef NDEBUG
-    const char* buildType = "optimised (NDEBUG)";
-#else
-    const char* buildType = "debug (assertions on, unoptimised)";
-#endif
-    say("bench_chatdb: %s build, %d cores, batch %d\n", buildType, QThread::idealThreadCount(), batch);
+    say("bench_chatdb: %s build, %d cores, batch %d\n", bench::buildType(), QThread::idealThreadCount(), batch);
 
     if (QFileInfo::exists(database)) {
         say("reusing %s\n", qPrintable(database));
@@ -235,7 +211,7 @@ int main(int argc, char** argv)
             if (key)
                 values << *key;
             values << batch;
-            script += withLiterals((*queries)->messageQuery(false, key.has_value()), values).toUtf8() + ";\n";
+            script += literalSql((*queries)->messageQuery(false, key.has_value()), values).toUtf8() + ";\n";
         }
         const ShellRun shell = runShell(sqlite3, database, script);
         if (!shell.ok) {

@@ -6,8 +6,10 @@
 // rows whose chat link comes 100 ms after the row and checks each arrives whole; with
 // --catch-up N it stops the relay, writes N rows, starts it again and measures how fast it
 // forwards the backlog; with --encode-cost N it times building and writing N live events.
+#include "benchcli.h"
 #include "protocol/envelope.h"
 #include "messagessimulator.h"
+#include "procstats.h"
 #include "relayserverharness.h"
 #include "TolkaCore/rowchangetracker.h"
 #include "TolkaCore/rowcompleteness.h"
@@ -27,47 +29,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <csignal>
 #include <unistd.h>
 
 using namespace velto;
+using bench::ProcessFigures;
+using bench::readProcess;
 
 namespace {
-
-struct ProcessFigures {
-    double cpuSeconds = 0; // user + system
-    qint64 rssKiB = 0;
-    qint64 peakKiB = 0;
-};
-
-ProcessFigures readProcess(qint64 pid)
-{
-    ProcessFigures figures;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray line = stat.readAll();
-        // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            figures.cpuSeconds = double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& l : status.readAll().split('\n')) {
-            if (l.startsWith("VmRSS:"))
-                figures.rssKiB = l.mid(6).trimmed().split(' ').first().toLongLong();
-            else if (l.startsWith("VmHWM:"))
-                figures.peakKiB = l.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return figures;
-}
 
 double percentile(std::vector<qint64> sorted, double p)
 {
     if (sorted.empty())
         return 0;
-    const size_t index = std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5));
+    const size_t index = std::min(sorted.size() - 1, size_t(std::lround(p * double(sorted.size() - 1))));
     return double(sorted[index]);
 }
 
@@ -221,30 +197,22 @@ int measureEncodeCost(int events)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    using bench::valueOption;
+    const QCommandLineOption rateOption = valueOption("rate", "Rows per second (20).", "n", "20");
+    const QCommandLineOption secondsOption = valueOption("seconds", "Length of the stream (60).", "n", "60");
+    const QCommandLineOption idleOption =
+        valueOption("idle", "Also measure CPU over this many quiet seconds first (0).", "n", "0");
+    const QCommandLineOption lateOption =
+        valueOption("late-links", "Rows whose chat link comes 100 ms after the row (0).", "k", "0");
+    const QCommandLineOption catchUpOption =
+        valueOption("catch-up", "Rows written while the relay is stopped (0).", "n", "0");
+    const QCommandLineOption costOption =
+        valueOption("change-cost", "Only measure the per-change checks on a database of this preset.", "preset");
+    const QCommandLineOption encodeOption =
+        valueOption("encode-cost", "Only measure building and writing this many live events.", "n");
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Latency of live forwarding through the velto process."));
-    parser.addHelpOption();
-    const QCommandLineOption rateOption(QStringLiteral("rate"), QStringLiteral("Rows per second (20)."),
-                                        QStringLiteral("n"), QStringLiteral("20"));
-    const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Length of the stream (60)."),
-                                           QStringLiteral("n"), QStringLiteral("60"));
-    const QCommandLineOption idleOption(QStringLiteral("idle"),
-                                        QStringLiteral("Also measure CPU over this many quiet seconds first (0)."),
-                                        QStringLiteral("n"), QStringLiteral("0"));
-    const QCommandLineOption lateOption(QStringLiteral("late-links"),
-                                        QStringLiteral("Rows whose chat link comes 100 ms after the row (0)."),
-                                        QStringLiteral("k"), QStringLiteral("0"));
-    const QCommandLineOption catchUpOption(QStringLiteral("catch-up"),
-                                           QStringLiteral("Rows written while the relay is stopped (0)."),
-                                           QStringLiteral("n"), QStringLiteral("0"));
-    const QCommandLineOption costOption(QStringLiteral("change-cost"),
-                                        QStringLiteral("Only measure the per-change checks on a database of this preset."),
-                                        QStringLiteral("preset"));
-    const QCommandLineOption encodeOption(QStringLiteral("encode-cost"),
-                                          QStringLiteral("Only measure building and writing this many live events."),
-                                          QStringLiteral("n"));
-    parser.addOptions({rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption, encodeOption});
-    parser.process(app);
+    bench::parseArguments(parser, app, "Latency of live forwarding through the velto process.",
+                          {rateOption, secondsOption, idleOption, lateOption, catchUpOption, costOption, encodeOption});
     if (parser.isSet(encodeOption))
         return measureEncodeCost(std::max(1, parser.value(encodeOption).toInt()));
     if (parser.isSet(costOption))
@@ -402,7 +370,7 @@ int main(int argc, char** argv)
     const ProcessFigures beforeStream = readProcess(pid);
     sim::StreamOptions stream;
     stream.rate = rate;
-    stream.durationSeconds = seconds;
+    stream.duration = std::chrono::duration<double>(seconds);
     const auto summary = simulator.stream(stream);
     if (!summary) {
         std::fprintf(stderr, "stream: %s\n", qPrintable(summary.error().description()));

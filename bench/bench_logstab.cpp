@@ -30,7 +30,7 @@ using namespace velto;
 
 namespace {
 
-const char* const kWords[] = {"Connection established", "Heartbeat", "Uploaded attachment", "Sent message to chat",
+const char* const words[] = {"Connection established", "Heartbeat", "Uploaded attachment", "Sent message to chat",
                               "Historical sync page", "Contacts sync finished", "Reconnecting in 4s",
                               "Failed to read row", "Watcher poll", "Account detection"};
 
@@ -41,7 +41,7 @@ LogEntry entry(int i)
     LogContext context;
     if (i % 5 == 0)
         context = {{QStringLiteral("rowId"), QString::number(1000 + i)}, {QStringLiteral("chat"), QStringLiteral("iMessage;-;+15551234567")}};
-    return LogEntry::make(levels[i % 8], QStringLiteral("%1 #%2").arg(QLatin1String(kWords[i % 10])).arg(i),
+    return LogEntry::make(levels[i % 8], QStringLiteral("%1 #%2").arg(QLatin1String(words[i % 10])).arg(i),
                           i % 3 ? QStringLiteral("mac-relay") : QStringLiteral("main"), context);
 }
 

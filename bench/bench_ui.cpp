@@ -12,7 +12,9 @@
 //
 // Without Xvfb it says so and measures nothing; without a tray host it skips the window-closed
 // part (closing the window quits when there is no tray, by design).
+#include "benchcli.h"
 #include "messagessimulator.h"
+#include "procstats.h"
 #include "relayserverharness.h"
 
 #include <QCommandLineParser>
@@ -36,47 +38,25 @@
 #include <unistd.h>
 
 using namespace velto;
+using bench::readWholeFile;
+using bench::statusValue;
 
 namespace {
 
-struct ProcessSample {
-    double cpuSeconds = 0; // user + system, all threads
-    qint64 rssKiB = 0;
-    qint64 peakKiB = 0;
+struct ProcessSample : bench::ProcessFigures {
     // Per thread (by id): its name and its context switches so far. A thread that sleeps on a
     // timer or a socket wakes once per event, so the difference over a quiet period counts them.
     QMap<QString, QPair<QString, qint64>> threads;
 };
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-qint64 statusValue(const QByteArray& status, const char* key)
-{
-    for (const QByteArray& line : status.split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(std::strlen(key))).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
-
 ProcessSample sample(qint64 pid)
 {
     ProcessSample s;
-    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() > 12)
-        s.cpuSeconds = double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    const QByteArray status = readAll(QStringLiteral("/proc/%1/status").arg(pid));
-    s.rssKiB = statusValue(status, "VmRSS:");
-    s.peakKiB = statusValue(status, "VmHWM:");
+    static_cast<bench::ProcessFigures&>(s) = bench::readProcess(pid);
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray taskStatus = readAll(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
-        const QString name = QString::fromUtf8(readAll(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"))).trimmed();
+        const QByteArray taskStatus = readWholeFile(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+        const QString name = QString::fromUtf8(readWholeFile(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"))).trimmed();
         s.threads.insert(tid, {name, statusValue(taskStatus, "voluntary_ctxt_switches:")
                                          + statusValue(taskStatus, "nonvoluntary_ctxt_switches:")});
     }
@@ -227,22 +207,17 @@ void stop(QProcess& process)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Start-up time, memory and idle cost of the velto window."));
-    parser.addHelpOption();
-    const QCommandLineOption startsOption(QStringLiteral("starts"), QStringLiteral("Starts of velto to time (6)."),
-                                          QStringLiteral("n"), QStringLiteral("6"));
-    const QCommandLineOption openOption(QStringLiteral("idle-open"),
-                                        QStringLiteral("Quiet seconds measured with the window open (30)."),
-                                        QStringLiteral("s"), QStringLiteral("30"));
-    const QCommandLineOption closedOption(QStringLiteral("idle-closed"),
-                                          QStringLiteral("Quiet seconds measured with the window closed (60)."),
-                                          QStringLiteral("s"), QStringLiteral("60"));
+    const QCommandLineOption startsOption = bench::valueOption("starts", "Starts of velto to time (6).", "n", "6");
+    const QCommandLineOption openOption =
+        bench::valueOption("idle-open", "Quiet seconds measured with the window open (30).", "s", "30");
+    const QCommandLineOption closedOption =
+        bench::valueOption("idle-closed", "Quiet seconds measured with the window closed (60).", "s", "60");
     const QCommandLineOption openglOption(QStringLiteral("opengl"),
                                           QStringLiteral("Draw with OpenGL even without a GPU (velto's own choice "
                                                          "then is Qt Quick's software renderer)."));
-    parser.addOptions({startsOption, openOption, closedOption, openglOption});
-    parser.process(app);
+    QCommandLineParser parser;
+    bench::parseArguments(parser, app, "Start-up time, memory and idle cost of the velto window.",
+                          {startsOption, openOption, closedOption, openglOption});
     const int starts = qMax(1, parser.value(startsOption).toInt());
     const int idleOpen = qMax(0, parser.value(openOption).toInt());
     const int idleClosed = qMax(0, parser.value(closedOption).toInt());
@@ -342,7 +317,7 @@ int main(int argc, char** argv)
         QByteArray marker;
         const bool framed = waitFor(
             [&] {
-                const QByteArray log = readAll(logPath);
+                const QByteArray log = readWholeFile(logPath);
                 const qsizetype at = log.indexOf("velto: first frame ");
                 if (at < 0)
                     return false;
@@ -353,7 +328,7 @@ int main(int argc, char** argv)
         const double frameMs = double(clock.nsecsElapsed()) / 1e6;
         if (!framed) {
             std::fprintf(stderr, "start %d: no first frame within 60 s; velto said:\n%s%s\n", run,
-                         readAll(logPath).constData(), readAll(QDir(home.path()).filePath(QStringLiteral("velto.err"))).constData());
+                         readWholeFile(logPath).constData(), readWholeFile(QDir(home.path()).filePath(QStringLiteral("velto.err"))).constData());
             stop(relay);
             return 1;
         }

@@ -3,6 +3,7 @@
 // are streamed from disk, so the peak should stay far below the size of even one file.
 #include "protocol/attachmentuploadbody.h"
 #include "protocol/attachmentuploader.h"
+#include "procstats.h"
 #include "relayserverharness.h"
 #include "platform/task.h"
 
@@ -24,31 +25,11 @@ using namespace velto;
 
 namespace {
 
-struct Memory {
-    qint64 rssKiB = 0;
-    qint64 peakKiB = 0; // the kernel's high-water mark since the last reset
-};
+using Memory = bench::ProcessFigures;
 
 Memory readMemory()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    Memory memory;
-    if (!status.open(QIODevice::ReadOnly))
-        return memory;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            memory.rssKiB = line.mid(6).trimmed().split(' ').first().toLongLong();
-        else if (line.startsWith("VmHWM:"))
-            memory.peakKiB = line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return memory;
-}
-
-// Resets VmHWM to the current RSS, so the peak read later belongs to the uploads alone.
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+    return bench::readProcess();
 }
 
 bool writeRandomFile(const QString& path, qint64 size, quint32 seed)
@@ -57,7 +38,7 @@ bool writeRandomFile(const QString& path, qint64 size, quint32 seed)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QRandomGenerator random(seed);
-    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+    QByteArray chunk(qsizetype(1024) * 1024, Qt::Uninitialized);
     for (qint64 written = 0; written < size;) {
         const qint64 n = qMin<qint64>(chunk.size(), size - written);
         random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
@@ -173,7 +154,7 @@ int main(int argc, char** argv)
 
     QThread::msleep(200);
     const Memory idle = readMemory();
-    const bool peakReset = resetPeak();
+    const bool peakReset = bench::resetPeak();
     qint64 sampledPeakKiB = idle.rssKiB;
     QTimer sampler;
     sampler.setInterval(5);
@@ -225,7 +206,7 @@ int main(int argc, char** argv)
 
     if (parser.isSet(inMemoryOption)) {
         const Memory before = readMemory();
-        resetPeak();
+        bench::resetPeak();
         const int sent = uploadFromMemory(attachments, server, key);
         const Memory whole = readMemory();
         std::printf("baseline, files read whole into memory: %d/%d succeeded, peak %.1f MiB, %.1f MiB above idle\n",

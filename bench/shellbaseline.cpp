@@ -57,4 +57,18 @@ ShellRun runShell(const QString& sqlite3, const QString& database, const QByteAr
     return run;
 }
 
+QString literalSql(QString sql, const QList<qint64>& values)
+{
+    qsizetype from = 0;
+    for (qint64 value : values) {
+        const qsizetype at = sql.indexOf(QLatin1Char('?'), from);
+        if (at < 0)
+            break;
+        const QString literal = QString::number(value);
+        sql.replace(at, 1, literal);
+        from = at + literal.size();
+    }
+    return sql;
+}
+
 } // namespace velto::bench

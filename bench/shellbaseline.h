@@ -3,6 +3,7 @@
 // `sqlite3` shell, printing JSON, in one process.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace velto::bench {
@@ -18,6 +19,9 @@ struct ShellRun {
     double cpu = 0; // the shell's own CPU time
     QString error;
 };
+
+// The statement with its parameters written in as literals, for the shell.
+QString literalSql(QString sql, const QList<qint64>& values);
 
 // Runs the script through `sqlite3 -json -readonly`, counting the row objects it prints.
 ShellRun runShell(const QString& sqlite3, const QString& database, const QByteArray& script);

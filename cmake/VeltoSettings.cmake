@@ -8,7 +8,12 @@ function(velto_target_settings target)
     QT_NO_URL_CAST_FROM_STRING
     QT_USE_QSTRINGBUILDER)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+    # -Werror keeps its place in the options, so that builds with it share the compiler cache.
+    set(werror "")
+    if(VELTO_WERROR)
+      set(werror -Werror)
+    endif()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic ${werror} -Wno-missing-field-initializers)
   endif()
 endfunction()
 
@@ -25,25 +30,32 @@ function(velto_add_test name)
 endfunction()
 
 # The undefined-behaviour sanitizer's one exception (a null check in a Qt header), explained in the
-# file. It stays in the source tree: one path for every build folder keeps their objects alike for
-# the compiler cache.
+# file; clang only (GCC has no ignore-list). The path is given relative to the build folder, where
+# Ninja runs the compiler: an absolute path would differ between clones and miss the compiler cache,
+# which rewrites only the paths it knows as options.
 function(velto_sanitizer_ignorelist out_flag)
-  set(${out_flag} -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt PARENT_SCOPE)
+  file(RELATIVE_PATH list ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt)
+  set(${out_flag} -fsanitize-ignorelist=${list} PARENT_SCOPE)
 endfunction()
 
-# AddressSanitizer + UndefinedBehaviorSanitizer for every target of the build (VELTO_SANITIZE, and
-# VELTO_BUILD_FUZZ with COVERAGE for the fuzzers' instrumentation). The function sanitizer is left
-# out: clang 14 cannot place its checks in coroutine frames.
+# AddressSanitizer + UndefinedBehaviorSanitizer for every target of the build (VELTO_SANITIZE, with
+# GCC or clang; VELTO_BUILD_FUZZ with COVERAGE for the fuzzers' instrumentation, clang only). Clang's
+# function sanitizer is left out: clang 14 cannot place its checks in coroutine frames.
 function(velto_enable_sanitizers)
   cmake_parse_arguments(ARG "COVERAGE" "" "" ${ARGN})
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "VELTO_SANITIZE and VELTO_BUILD_FUZZ need clang (-DCMAKE_CXX_COMPILER=clang++)")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(sanitizers address,undefined)
+    if(ARG_COVERAGE)
+      set(sanitizers fuzzer-no-link,address,undefined)
+    endif()
+    velto_sanitizer_ignorelist(ignore)
+    add_compile_options(-fsanitize=${sanitizers} -fno-sanitize=function -fno-omit-frame-pointer ${ignore})
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ARG_COVERAGE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  elseif(ARG_COVERAGE)
+    message(FATAL_ERROR "VELTO_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  else()
+    message(FATAL_ERROR "VELTO_SANITIZE needs GCC or clang")
   endif()
-  set(sanitizers address,undefined)
-  if(ARG_COVERAGE)
-    set(sanitizers fuzzer-no-link,address,undefined)
-  endif()
-  velto_sanitizer_ignorelist(ignore)
-  add_compile_options(-fsanitize=${sanitizers} -fno-sanitize=function -fno-omit-frame-pointer ${ignore})
   add_link_options(-fsanitize=address,undefined)
 endfunction()

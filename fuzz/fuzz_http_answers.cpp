@@ -63,7 +63,7 @@ velto::RelayRegistrationService* registration = nullptr;
 velto::AttachmentUploader* uploader = nullptr;
 QString attachmentPath;
 
-constexpr int kStatuses[] = {200, 201, 204, 400, 401, 403, 404, 409, 413, 429, 500, 502, 503};
+constexpr int statuses[] = {200, 201, 204, 400, 401, 403, 404, 409, 413, 429, 500, 502, 503};
 
 QCoro::Task<> exchange(bool* done)
 {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     velto::fuzz::InputReader in(data, size);
-    const int status = kStatuses[in.byte() % std::size(kStatuses)];
+    const int status = statuses[in.byte() % std::size(statuses)];
     const QByteArray body = in.rest();
     server->answer = "HTTP/1.1 " + QByteArray::number(status) + " Answer\r\nContent-Type: application/json\r\n"
                      "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

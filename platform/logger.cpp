@@ -1,14 +1,39 @@
 #include "logger.h"
 
+#include <QByteArray>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace velto {
 
-Logger::Logger(const char* category)
-    : m_name(QByteArray("com.velto.relay.") + category)
-    , m_category(std::make_unique<QLoggingCategory>(m_name.constData()))
+namespace {
+
+struct CategoryRegistry {
+    std::mutex mutex;
+    // A node's key outlives its category, which keeps a pointer to the key's bytes.
+    std::map<QByteArray, std::unique_ptr<QLoggingCategory>> categories;
+};
+
+} // namespace
+
+const QLoggingCategory& Logger::shared(const char* category)
 {
+    // Never destroyed: loggers in other static objects may still log during exit.
+    static auto* registry = new CategoryRegistry;
+    const QByteArray name = QByteArray("com.velto.relay.") + category;
+    const std::scoped_lock lock(registry->mutex);
+    auto [it, inserted] = registry->categories.try_emplace(name);
+    if (inserted)
+        it->second = std::make_unique<QLoggingCategory>(it->first.constData());
+    return *it->second;
 }
 
-Logger::~Logger() = default;
+Logger::Logger(const char* category)
+    : m_category(&shared(category))
+{
+}
 
 void Logger::info(const QString& text) const
 {

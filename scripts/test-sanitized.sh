@@ -20,7 +20,7 @@ fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELTO_SANITIZE=ON -DVELTO_BUILD_BENCH=OFF >/dev/null
+  -DVELTO_SANITIZE=ON -DVELTO_WERROR=ON -DVELTO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
 
 # Any report fails its test: ASan stops by itself, UBSan is told to. Leak detection runs at

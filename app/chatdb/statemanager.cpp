@@ -66,7 +66,7 @@ Result<void, StateManagerError> StateManager::saveLastRowId(qint64 rowId)
         QFile::remove(m_tempFilePath);
         return fail(StateManagerError::fileSystem(error));
     }
-    m_log.debug(QStringLiteral("Saved last processed ROWID: %1").arg(rowId));
+    m_log.debug([&] { return QStringLiteral("Saved last processed ROWID: %1").arg(rowId); });
     return {};
 }
 

@@ -84,6 +84,8 @@ QString LogBufferService::systemLogLine(const LogEntry& entry)
 
 void LogBufferService::mirror(const LogEntry& entry) const
 {
+    if ((entry.level == LogLevel::debug || entry.level == LogLevel::trace) && !m_systemLogger.debugEnabled())
+        return; // nothing would be written: skip formatting the line
     const bool isPublic = entry.context.value(QStringLiteral("tag")) == QLatin1String("dupe-images");
     const QString line = systemLogLine(entry);
     const QString argument = isPublic ? line : Logger::priv(line);

@@ -32,15 +32,16 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                // A plain Row places the chips: the chip list is rebuilt whenever a count changes,
-                // also while the tab is hidden, and a layout left them stacked on top of each other.
+                // A plain Row places the chips: a layout once left them stacked on top of each other.
                 Row {
                     spacing: 4
+                    // The five chips are made once; a new entry changes only what they show.
                     Repeater {
-                        model: tab.model.chips
+                        model: tab.model.chipFilters
                         delegate: AbstractButton {
                             id: chip
-                            required property var modelData
+                            required property int index
+                            readonly property var modelData: tab.model.chips[index]
                             readonly property color tint: modelData.selected ? Theme.blue : Theme.secondary
                             objectName: "chip_" + modelData.text
                             focusPolicy: Qt.StrongFocus
@@ -65,6 +66,7 @@ Item {
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 Text {
+                                    objectName: "chipCount_" + chip.modelData.text
                                     visible: chip.modelData.count >= 0
                                     text: "(" + chip.modelData.count + ")"
                                     color: chip.tint

@@ -1,5 +1,7 @@
 #include "logstabmodel.h"
 
+#include "levelcolor.h"
+
 #include <filestore.h>
 #include <logbufferservice.h>
 
@@ -11,7 +13,7 @@
 namespace velto {
 
 namespace {
-constexpr LogsTabModel::LogLevelFilter kChipOrder[] = {
+constexpr LogsTabModel::LogLevelFilter chipOrder[] = {
     LogsTabModel::LogLevelFilter::all,  LogsTabModel::LogLevelFilter::info,  LogsTabModel::LogLevelFilter::warn,
     LogsTabModel::LogLevelFilter::error, LogsTabModel::LogLevelFilter::debug,
 };
@@ -144,7 +146,7 @@ QVariantList LogsTabModel::chips() const
 {
     const LogBufferService::Stats stats = m_buffer ? m_buffer->getStats() : LogBufferService::Stats{};
     QVariantList chips;
-    for (const LogLevelFilter filter : kChipOrder) {
+    for (const LogLevelFilter filter : chipOrder) {
         int count = -1;
         switch (filter) {
         case LogLevelFilter::all:
@@ -168,6 +170,14 @@ QVariantList LogsTabModel::chips() const
                                  {QStringLiteral("selected"), filter == m_levelFilter}});
     }
     return chips;
+}
+
+QVariantList LogsTabModel::chipFilters()
+{
+    QVariantList filters;
+    for (const LogLevelFilter filter : chipOrder)
+        filters.append(int(filter));
+    return filters;
 }
 
 int LogsTabModel::countForFilter(LogLevelFilter filter) const
@@ -294,20 +304,7 @@ QString LogsTabModel::contextText(const LogContext& context)
 
 QString LogsTabModel::levelColor(LogLevel level)
 {
-    switch (level) {
-    case LogLevel::info:
-        return QStringLiteral("blue");
-    case LogLevel::warn:
-        return QStringLiteral("orange");
-    case LogLevel::debug:
-        return QStringLiteral("gray");
-    case LogLevel::trace:
-        return QStringLiteral("secondary");
-    case LogLevel::error:
-    case LogLevel::fatal:
-        return QStringLiteral("red");
-    }
-    return QStringLiteral("secondary");
+    return levelColorName(level, QStringLiteral("secondary"));
 }
 
 void LogsTabModel::rebuild()

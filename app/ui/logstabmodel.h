@@ -30,6 +30,8 @@ class LogsTabModel : public QAbstractListModel {
     Q_PROPERTY(bool canClear READ canClear NOTIFY countsChanged)
     // One map per chip, in chip order: filter, text, count (-1 for "All", which shows none), selected.
     Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)
+    // The chips' filters in chip order: a fixed list, so a view makes its chips once.
+    Q_PROPERTY(QVariantList chipFilters READ chipFilters CONSTANT)
     Q_PROPERTY(QString exportError READ exportError NOTIFY exportErrorChanged)
 
 public:
@@ -67,6 +69,7 @@ public:
     int showingCount() const { return int(m_rows.size()); }
     bool canClear() const { return totalCount() > 0; }
     QVariantList chips() const;
+    static QVariantList chipFilters();
     QString exportError() const { return m_exportError; }
 
     // The count a chip shows: the total for "All", else the buffer's count for that level

@@ -27,7 +27,7 @@ void fillLogBuffer(AppState& app)
         {LogLevel::fatal, "mac-relay", "Runtime stopped unexpectedly"},
     };
     LogBufferService& buffer = app.logBuffer();
-    QDateTime stamp = QDateTime::currentDateTime().addSecs(-LogBufferService::maxSize * 7);
+    QDateTime stamp = QDateTime::currentDateTime().addSecs(-qint64(LogBufferService::maxSize) * 7);
     for (int i = 0; i < LogBufferService::maxSize; ++i) {
         const Line& line = lines[(i * 7 + i / 10) % 10];
         LogContext context;

@@ -1,5 +1,7 @@
 #include "statustabmodel.h"
 
+#include "levelcolor.h"
+
 #include <appstate.h>
 #include <relaymanager.h>
 #include <relaystatusservice.h>
@@ -181,8 +183,8 @@ QString StatusTabModel::lastHeartbeatText() const
 QString StatusTabModel::uptimeText() const
 {
     if (!m_appState)
-        return uptimeText(0);
-    return uptimeText(m_appState->statusService().getStatusSnapshot().uptimeSeconds);
+        return uptimeText(std::chrono::duration<double>::zero());
+    return uptimeText(std::chrono::duration<double>(m_appState->statusService().getStatusSnapshot().uptimeSeconds));
 }
 
 QString StatusTabModel::statusMessage(ConnectionStage stage)
@@ -204,11 +206,11 @@ QString StatusTabModel::statusMessage(ConnectionStage stage)
     return {};
 }
 
-QString StatusTabModel::uptimeText(double seconds)
+QString StatusTabModel::uptimeText(std::chrono::duration<double> uptime)
 {
-    if (!(seconds > 0))
+    if (!(uptime.count() > 0))
         return QStringLiteral("—");
-    const qint64 s = qint64(std::floor(seconds));
+    const qint64 s = qint64(std::floor(uptime.count()));
     if (s < 3600)
         return QString::number(s / 60) + QLatin1Char('m');
     return QString::number(s / 3600) + QLatin1String("h ") + QString::number(s % 3600 / 60) + QLatin1Char('m');
@@ -216,19 +218,7 @@ QString StatusTabModel::uptimeText(double seconds)
 
 QString StatusTabModel::levelColor(LogLevel level)
 {
-    switch (level) {
-    case LogLevel::info:
-        return QStringLiteral("blue");
-    case LogLevel::warn:
-        return QStringLiteral("orange");
-    case LogLevel::debug:
-    case LogLevel::trace:
-        return QStringLiteral("gray");
-    case LogLevel::error:
-    case LogLevel::fatal:
-        return QStringLiteral("red");
-    }
-    return QStringLiteral("gray");
+    return levelColorName(level, QStringLiteral("gray"));
 }
 
 QString StatusTabModel::newestErrorDiagnostic(const QList<DiagnosticEntry>& diagnostics)

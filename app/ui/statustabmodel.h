@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
+
 class QTimer;
 
 namespace velto {
@@ -110,7 +112,7 @@ public:
 
     // The rules, for the screen and the tests.
     static QString statusMessage(ConnectionStage stage);
-    static QString uptimeText(double seconds);
+    static QString uptimeText(std::chrono::duration<double> uptime);
     // Role colour of a diagnostic's dot.
     static QString levelColor(LogLevel level);
     // The newest diagnostic at level error, searched from the newest backwards; empty when none.

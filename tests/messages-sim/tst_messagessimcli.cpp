@@ -208,6 +208,23 @@ private Q_SLOTS:
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
     }
 
+    // As osascript, the stand-in compiles nothing but the relay's send script (whose runs the
+    // sender's tests drive): any other script is refused before it could touch the database.
+    void standInRefusesOtherScripts()
+    {
+        QProcess process;
+        process.start(velto::test::binDir() + QStringLiteral("/velto-messages-sim"),
+                      {QStringLiteral("osascript"), QStringLiteral("-l"), QStringLiteral("AppleScript"), QStringLiteral("-"),
+                       QStringLiteral("+12025550100"), QStringLiteral("hi"), QStringLiteral("imessage"), QString(),
+                       QStringLiteral("0"), QString(), QStringLiteral("0")});
+        QVERIFY(process.waitForStarted());
+        process.write("on run argv\n    tell application \"Messages\" to quit\nend run");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(process.readAllStandardError().contains("(-2740)"), "not refused as a differing script");
+    }
+
     void usageSetsEveryNameApartFromItsSummary()
     {
         const Run run = simulator({QStringLiteral("--help")});

@@ -746,7 +746,7 @@ void TestMessagesSimulator::streamCarriesWriteTimes()
     QList<AppendResult> seen;
     StreamOptions options;
     options.rate = 50;
-    options.durationSeconds = 0.4;
+    options.duration = std::chrono::milliseconds(400);
     options.senders = {QStringLiteral("+12025550100"), QStringLiteral("b@example.com")};
     options.onRow = [&](const AppendResult &row) { seen.append(row); };
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
@@ -773,7 +773,7 @@ void TestMessagesSimulator::streamCarriesWriteTimes()
         QCOMPARE(rows[i].at(1).toString(), options.senders.at(i % 2));
     }
     QVERIFY(!MessagesSimulator::parseStreamMarker(u"no marker").has_value());
-    QVERIFY(!simulator.stream({0, 1}));
+    QVERIFY(!simulator.stream({0, std::chrono::seconds(1)}));
 }
 
 QTEST_MAIN(TestMessagesSimulator)

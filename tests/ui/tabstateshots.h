@@ -7,6 +7,7 @@
 #include "ui/statustabstates.h"
 #include "ui/uicontext.h"
 #include "ui/uiengine.h"
+#include "uitestsupport.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -53,7 +54,7 @@ public:
     // The item with that name in the tab's visual tree, else among its objects (popups).
     QQuickItem* find(const QString& name) const
     {
-        if (QQuickItem* item = findUnder(m_root, name))
+        if (QQuickItem* item = findItem(m_root, name))
             return item;
         return m_root ? m_root->findChild<QQuickItem*>(name) : nullptr;
     }
@@ -70,26 +71,9 @@ public:
         }
         return true;
     }
-    void click(QQuickItem* item)
-    {
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(&m_window, Qt::LeftButton, {}, centre.toPoint());
-    }
+    void click(QQuickItem* item) { clickCentre(&m_window, item); }
 
 private:
-    static QQuickItem* findUnder(QQuickItem* item, const QString& name)
-    {
-        if (!item)
-            return nullptr;
-        if (item->objectName() == name)
-            return item;
-        for (QQuickItem* child : item->childItems()) {
-            if (QQuickItem* found = findUnder(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-
     UiContext m_context;
     QQmlEngine m_engine;
     QQuickWindow m_window;

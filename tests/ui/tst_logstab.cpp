@@ -326,6 +326,35 @@ private Q_SLOTS:
         QCOMPARE(model.exportError(), QStringLiteral("No file chosen"));
     }
 
+    // A new entry changes the chips' counts in place: the five chips are made once, not again
+    // for every entry (which would also drop their focus and hover state).
+    void chipsStayAsEntriesArrive()
+    {
+        AppState app;
+        test::TabScreen ui(app);
+        app.logBuffer().append(LogLevel::warn, QStringLiteral("Heartbeat late"));
+        QVERIFY2(ui.load(QStringLiteral("LogsTab")), qPrintable(ui.errors()));
+        QList<QPointer<QQuickItem>> chips;
+        for (const char* name : {"All", "Info", "Warn", "Error", "Debug"}) {
+            chips.append(ui.find(QStringLiteral("chip_") + QLatin1String(name)));
+            QVERIFY2(chips.last(), name);
+        }
+        QCOMPARE(ui.text(QStringLiteral("chipCount_Warn")), QStringLiteral("(1)"));
+
+        app.logBuffer().append(LogLevel::warn, QStringLiteral("Heartbeat late again"));
+        app.logBuffer().append(LogLevel::error, QStringLiteral("Upload failed"));
+        QTRY_COMPARE(ui.text(QStringLiteral("chipCount_Warn")), QStringLiteral("(2)"));
+        QCOMPARE(ui.text(QStringLiteral("chipCount_Error")), QStringLiteral("(1)"));
+        for (const QPointer<QQuickItem>& chip : chips)
+            QVERIFY2(chip && chip == ui.find(chip->objectName()), "a chip was made again");
+
+        // Choosing a chip filters the list and keeps the chips too.
+        ui.click(chips.at(3));
+        QTRY_COMPARE(ui.text(QStringLiteral("showingText")), QStringLiteral("Showing: 1"));
+        for (const QPointer<QQuickItem>& chip : chips)
+            QVERIFY2(chip && chip == ui.find(chip->objectName()), "a chip was made again");
+    }
+
     // The screen: a chip, typing into the search field, and the confirmed clear, by clicks and keys.
     void screenFilterSearchClear()
     {

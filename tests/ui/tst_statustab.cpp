@@ -68,7 +68,7 @@ private Q_SLOTS:
     {
         QFETCH(double, seconds);
         QFETCH(QString, text);
-        QCOMPARE(StatusTabModel::uptimeText(seconds), text);
+        QCOMPARE(StatusTabModel::uptimeText(std::chrono::duration<double>(seconds)), text);
     }
 
     // Each stage's words, dot and open actions, with the contacts permission deciding Sync Contacts.

@@ -13,20 +13,25 @@
 
 namespace velto::test {
 
-namespace {
-QQuickItem* findUnder(QQuickItem* item, const QString& name)
+QQuickItem* findItem(QQuickItem* item, const QString& objectName)
 {
     if (!item)
         return nullptr;
-    if (item->objectName() == name)
+    if (item->objectName() == objectName)
         return item;
     for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = findUnder(child, name))
+        if (QQuickItem* found = findItem(child, objectName))
             return found;
     }
     return nullptr;
 }
-} // namespace
+
+void clickCentre(QQuickWindow* window, QQuickItem* item)
+{
+    Q_ASSERT(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
 
 TemporaryHome& uiTestHome()
 {
@@ -85,7 +90,7 @@ QQuickItem* UiFixture::load(const QString& name, const QSize& size)
 QQuickItem* UiFixture::find(const QString& objectName) const
 {
     // From the window's content, so popups and dialogs (on the overlay) are found too.
-    return findUnder(m_window ? m_window->contentItem() : m_root.data(), objectName);
+    return findItem(m_window ? m_window->contentItem() : m_root.data(), objectName);
 }
 
 QString UiFixture::text(const QString& objectName) const
@@ -108,9 +113,7 @@ bool UiFixture::isShown(const QQuickItem* item)
 
 void UiFixture::click(QQuickItem* item)
 {
-    Q_ASSERT(item);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+    clickCentre(m_window.get(), item);
 }
 
 } // namespace velto::test

@@ -18,6 +18,11 @@ class UiContext;
 
 namespace velto::test {
 
+// The item named `objectName` at or under `item`, depth first; null when none.
+QQuickItem* findItem(QQuickItem* item, const QString& objectName);
+// A left click at the item's centre, through the window's event handling.
+void clickCentre(QQuickWindow* window, QQuickItem* item);
+
 // The temporary home of a UI test process. A suite keeps one home (the services it starts, such
 // as the reference server, live as long as the process) and each fixture starts by removing the
 // configuration directory from it.

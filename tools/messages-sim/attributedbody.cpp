@@ -16,37 +16,37 @@ namespace {
 
 using ClassChain = QList<TypedStreamWriter::ClassInfo>;
 
-const ClassChain &mutableRootClasses()
+const ClassChain& mutableRootClasses()
 {
     static const ClassChain chain{{"NSMutableAttributedString", 0}, {"NSAttributedString", 0}, {"NSObject", 0}};
     return chain;
 }
 
-const ClassChain &rootClasses()
+const ClassChain& rootClasses()
 {
     static const ClassChain chain{{"NSAttributedString", 0}, {"NSObject", 0}};
     return chain;
 }
 
-const ClassChain &mutableStringClasses()
+const ClassChain& mutableStringClasses()
 {
     static const ClassChain chain{{"NSMutableString", 1}, {"NSString", 1}, {"NSObject", 0}};
     return chain;
 }
 
-const ClassChain &stringClasses()
+const ClassChain& stringClasses()
 {
     static const ClassChain chain{{"NSString", 1}, {"NSObject", 0}};
     return chain;
 }
 
-const ClassChain &dictionaryClasses()
+const ClassChain& dictionaryClasses()
 {
     static const ClassChain chain{{"NSDictionary", 0}, {"NSObject", 0}};
     return chain;
 }
 
-const ClassChain &numberClasses()
+const ClassChain& numberClasses()
 {
     static const ClassChain chain{{"NSNumber", 0}, {"NSValue", 0}, {"NSObject", 0}};
     return chain;
@@ -56,18 +56,21 @@ const ClassChain &numberClasses()
 // archiver shares an object it has already written.
 class AttributeEncoder {
 public:
-    explicit AttributeEncoder(TypedStreamWriter &writer) : m_writer(writer) {}
+    explicit AttributeEncoder(TypedStreamWriter& writer)
+        : m_writer(writer)
+    {
+    }
 
-    void writeDictionary(const QList<AttributedBody::Attribute> &attributes)
+    void writeDictionary(const QList<AttributedBody::Attribute>& attributes)
     {
         m_writer.beginObject(dictionaryClasses());
         m_writer.writeType("i");
         m_writer.writeInt(attributes.size());
-        for (const AttributedBody::Attribute &attribute : attributes) {
+        for (const AttributedBody::Attribute& attribute : attributes) {
             m_writer.writeType("@");
             writeString(attribute.key);
             m_writer.writeType("@");
-            if (const auto *text = std::get_if<QString>(&attribute.value))
+            if (const auto* text = std::get_if<QString>(&attribute.value))
                 writeString(*text);
             else
                 writeNumber(std::get<AttributedBody::Number>(attribute.value));
@@ -76,7 +79,7 @@ public:
     }
 
 private:
-    void writeString(const QString &text)
+    void writeString(const QString& text)
     {
         const auto known = m_strings.constFind(text);
         if (known != m_strings.cend()) {
@@ -89,7 +92,7 @@ private:
         m_writer.endObject();
     }
 
-    void writeNumber(const AttributedBody::Number &number)
+    void writeNumber(const AttributedBody::Number& number)
     {
         const QByteArray key = number.type + ':' + QByteArray::number(number.value);
         const auto known = m_numbers.constFind(key);
@@ -105,13 +108,13 @@ private:
         m_writer.endObject();
     }
 
-    TypedStreamWriter &m_writer;
+    TypedStreamWriter& m_writer;
     QHash<QString, int> m_strings;
     QHash<QByteArray, int> m_numbers;
 };
 
 // Reads a compact integer at `pos`, advancing it; nothing when the bytes run out.
-std::optional<qint64> readInt(const QByteArray &blob, qsizetype &pos)
+std::optional<qint64> readInt(const QByteArray& blob, qsizetype& pos)
 {
     if (pos >= blob.size())
         return std::nullopt;
@@ -164,7 +167,7 @@ QByteArray AttributedBody::encode() const
 
     // Runs with the same attributes share one dictionary number; only a new one is written out.
     QList<QList<Attribute>> dictionaries;
-    for (const Run &run : m_runs) {
+    for (const Run& run : m_runs) {
         qsizetype number = dictionaries.indexOf(run.attributes);
         const bool isNew = number < 0;
         if (isNew) {
@@ -183,7 +186,7 @@ QByteArray AttributedBody::encode() const
     return writer.data();
 }
 
-AttributedBody AttributedBody::plainText(const QString &text, Root root)
+AttributedBody AttributedBody::plainText(const QString& text, Root root)
 {
     QList<Run> runs;
     if (!text.isEmpty())
@@ -191,7 +194,7 @@ AttributedBody AttributedBody::plainText(const QString &text, Root root)
     return AttributedBody(text, runs, root);
 }
 
-AttributedBody AttributedBody::attachment(const QString &transferGuid, const QString &caption)
+AttributedBody AttributedBody::attachment(const QString& transferGuid, const QString& caption)
 {
     QList<Run> runs{{1, {{fileTransferGuidKey, transferGuid}, {messagePartKey, Number{"i", 0}}}}};
     if (!caption.isEmpty())
@@ -199,7 +202,7 @@ AttributedBody AttributedBody::attachment(const QString &transferGuid, const QSt
     return AttributedBody(QString(attachmentPlaceholder) + caption, runs, Root::Mutable);
 }
 
-AttributedBody AttributedBody::audioMessage(const QString &transferGuid, const QString &transcription)
+AttributedBody AttributedBody::audioMessage(const QString& transferGuid, const QString& transcription)
 {
     QList<Attribute> attributes{{fileTransferGuidKey, transferGuid}};
     if (!transcription.isEmpty())
@@ -209,7 +212,7 @@ AttributedBody AttributedBody::audioMessage(const QString &transferGuid, const Q
     return AttributedBody(QString(attachmentPlaceholder), {{1, attributes}}, Root::Immutable);
 }
 
-std::optional<QString> AttributedBody::readText(const QByteArray &blob)
+std::optional<QString> AttributedBody::readText(const QByteArray& blob)
 {
     // The string's '+' type is the first new shared string of that name in every body.
     static const QByteArray plusType("\x84\x01\x2b", 3);

@@ -17,13 +17,13 @@ public:
     struct Number {
         QByteArray type; // "i" or "q"
         qint64 value;
-        bool operator==(const Number &) const = default;
+        bool operator==(const Number&) const = default;
     };
     using Value = std::variant<QString, Number>;
     struct Attribute {
         QString key;
         Value value;
-        bool operator==(const Attribute &) const = default;
+        bool operator==(const Attribute&) const = default;
     };
     struct Run {
         qint64 length;
@@ -37,14 +37,14 @@ public:
     QByteArray encode() const;
 
     // One run marked as message part 0, as Messages writes a typed text; the empty text has no run.
-    static AttributedBody plainText(const QString &text, Root root = Root::Mutable);
+    static AttributedBody plainText(const QString& text, Root root = Root::Mutable);
     // The attachment placeholder U+FFFC linked to its transfer, then the caption as part 1.
-    static AttributedBody attachment(const QString &transferGuid, const QString &caption);
+    static AttributedBody attachment(const QString& transferGuid, const QString& caption);
     // An audio message: the placeholder, its transfer, and the transcription when there is one.
-    static AttributedBody audioMessage(const QString &transferGuid, const QString &transcription);
+    static AttributedBody audioMessage(const QString& transferGuid, const QString& transcription);
 
     // The text of a body in this layout (the first '+' run), or nothing when the blob has none.
-    static std::optional<QString> readText(const QByteArray &blob);
+    static std::optional<QString> readText(const QByteArray& blob);
 
     static const QString messagePartKey;
     static const QString fileTransferGuidKey;

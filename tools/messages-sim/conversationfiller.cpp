@@ -20,10 +20,10 @@ namespace velto::sim {
 
 namespace {
 
-const QString kIMessage = QStringLiteral("iMessage");
-const QString kSms = QStringLiteral("SMS");
-const QString kUrlBalloon = QStringLiteral("com.apple.messages.URLBalloonProvider");
-constexpr qint64 kSecond = 1000000000;
+const QString iMessageService = QStringLiteral("iMessage");
+const QString smsService = QStringLiteral("SMS");
+const QString urlBalloonProvider = QStringLiteral("com.apple.messages.URLBalloonProvider");
+constexpr qint64 nanosPerSecond = 1000000000;
 
 enum class Kind : quint8 {
     Unassigned,
@@ -52,7 +52,7 @@ enum class Kind : quint8 {
 bool dependsOnTarget(Kind kind)
 {
     return kind == Kind::Reply || kind == Kind::TapbackAdd || kind == Kind::TapbackCustom
-        || kind == Kind::TapbackRemoval || kind == Kind::LinkPreviewBalloon;
+           || kind == Kind::TapbackRemoval || kind == Kind::LinkPreviewBalloon;
 }
 
 struct Handle {
@@ -86,7 +86,7 @@ struct AddedTapback {
 
 class FillRun {
 public:
-    FillRun(MessageWriter &writer, const QString &home, const FillOptions &options)
+    FillRun(MessageWriter& writer, const QString& home, const FillOptions& options)
         : m_writer(writer)
         , m_home(home)
         , m_options(options)
@@ -116,7 +116,7 @@ public:
 private:
     Result<void, SimulatorError> validate() const
     {
-        const auto invalid = [](const QString &text) {
+        const auto invalid = [](const QString& text) {
             return fail(SimulatorError{SimulatorError::Kind::InvalidArgument, text});
         };
         if (m_options.messages < 0 || m_options.chats < 0 || m_options.handles < 0)
@@ -143,7 +143,7 @@ private:
                            : SampleContent::emailAddress(m_random, emails++);
             } while (seen.contains(id));
             seen.insert(id);
-            const QString service = phone && m_random.perMille(250) ? kSms : kIMessage;
+            const QString service = phone && m_random.perMille(250) ? smsService : iMessageService;
             auto rowId = m_writer.insertHandle(id, service);
             if (!rowId)
                 return fail(rowId.error());
@@ -153,7 +153,7 @@ private:
         return {};
     }
 
-    QList<int> handlesOf(const QString &service) const
+    QList<int> handlesOf(const QString& service) const
     {
         QList<int> result;
         for (int i = 0; i < m_handles.size(); ++i) {
@@ -196,20 +196,20 @@ private:
         return {};
     }
 
-    QString accountGuid(const QString &service) const
+    QString accountGuid(const QString& service) const
     {
-        return service == kSms ? m_accountGuids.at(1) : m_accountGuids.at(0);
+        return service == smsService ? m_accountGuids.at(1) : m_accountGuids.at(0);
     }
 
-    QString accountLogin(const QString &service) const
+    QString accountLogin(const QString& service) const
     {
-        return service == kSms ? QStringLiteral("P:") + SampleContent::ownerPhone()
-                               : QStringLiteral("E:") + SampleContent::ownerEmail();
+        return service == smsService ? QStringLiteral("P:") + SampleContent::ownerPhone()
+                                     : QStringLiteral("E:") + SampleContent::ownerEmail();
     }
 
     Result<void, SimulatorError> createOneToOne(int handleIndex)
     {
-        const Handle &handle = m_handles.at(handleIndex);
+        const Handle& handle = m_handles.at(handleIndex);
         ChatRecord record;
         record.guid = handle.service + QStringLiteral(";-;") + handle.id;
         record.style = 45;
@@ -230,14 +230,14 @@ private:
 
     Result<void, SimulatorError> createGroup()
     {
-        QString service = m_random.perMille(100) ? kSms : kIMessage;
+        QString service = m_random.perMille(100) ? smsService : iMessageService;
         QList<int> pool = handlesOf(service);
         if (pool.size() < 2) {
-            service = service == kSms ? kIMessage : kSms;
+            service = service == smsService ? iMessageService : smsService;
             pool = handlesOf(service);
         }
         if (pool.size() < 2) {
-            service = kIMessage;
+            service = iMessageService;
             pool.clear();
             for (int i = 0; i < m_handles.size(); ++i)
                 pool.append(i);
@@ -256,7 +256,7 @@ private:
         record.style = 43;
         record.chatIdentifier = identifier;
         record.serviceName = service;
-        record.roomName = service == kIMessage ? identifier : QString();
+        record.roomName = service == iMessageService ? identifier : QString();
         record.displayName = m_random.perMille(750) ? SampleContent::groupName(m_random) : QString();
         record.groupId = m_random.uuid();
         record.accountId = accountGuid(service);
@@ -275,7 +275,7 @@ private:
     }
 
     template <typename T>
-    void shuffle(QList<T> &items)
+    void shuffle(QList<T>& items)
     {
         for (qsizetype i = items.size() - 1; i > 0; --i)
             std::swap(items[i], items[qsizetype(m_random.below(std::uint64_t(i + 1)))]);
@@ -285,10 +285,9 @@ private:
     QList<std::pair<Kind, int>> weightedKinds() const
     {
         QList<std::pair<Kind, int>> kinds{
-            {Kind::Text, 640},        {Kind::TextEmoji, 40},     {Kind::TextNonBmp, 8},
-            {Kind::TextOtherScript, 15}, {Kind::TextMultiline, 12}, {Kind::TextLong, 20},
-            {Kind::TextEmpty, 1},     {Kind::FailedText, 4},     {Kind::Image, 35},
-            {Kind::Sticker, 4},
+            {Kind::Text, 640},         {Kind::TextEmoji, 40}, {Kind::TextNonBmp, 8}, {Kind::TextOtherScript, 15},
+            {Kind::TextMultiline, 12}, {Kind::TextLong, 20},  {Kind::TextEmpty, 1},  {Kind::FailedText, 4},
+            {Kind::Image, 35},         {Kind::Sticker, 4},
         };
         if (m_writer.hasThreadOriginator())
             kinds.append({Kind::Reply, 35});
@@ -315,7 +314,7 @@ private:
         // Every kind appears at least once in a fill of a reasonable size: one of each at
         // evenly spaced places, the rest drawn by weight. A huge text appears only here.
         QList<Kind> forced{Kind::TextHuge};
-        for (const auto &[kind, weight] : kinds)
+        for (const auto& [kind, weight] : kinds)
             forced.append(kind);
         if (n >= 4 * (forced.size() + 1)) {
             for (qsizetype k = 0; k < forced.size(); ++k) {
@@ -325,14 +324,14 @@ private:
         }
 
         int total = 0;
-        for (const auto &[kind, weight] : kinds)
+        for (const auto& [kind, weight] : kinds)
             total += weight;
         for (std::size_t i = 0; i < m_kinds.size(); ++i) {
             if (m_kinds[i] != Kind::Unassigned)
                 continue;
             int draw = int(m_random.below(std::uint64_t(total)));
             Kind chosen = Kind::Text;
-            for (const auto &[kind, weight] : kinds) {
+            for (const auto& [kind, weight] : kinds) {
                 if (draw < weight) {
                     chosen = kind;
                     break;
@@ -401,14 +400,14 @@ private:
     }
 
     // The conversation's own address: who the owner's side of the chat is.
-    QString destinationCallerId(const Chat &chat) const
+    QString destinationCallerId(const Chat& chat) const
     {
-        return chat.service == kSms ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
+        return chat.service == smsService ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
     }
 
     MessageRecord baseRecord(int chatIndex, qint64 date, bool fromMe, int sender)
     {
-        const Chat &chat = m_chats.at(chatIndex);
+        const Chat& chat = m_chats.at(chatIndex);
         MessageRecord record;
         record.guid = m_random.uuid();
         record.service = chat.service;
@@ -422,23 +421,23 @@ private:
             record.handleId = chat.group ? 0 : m_handles.at(chat.members.first()).rowId;
             record.isSent = true;
             record.isDelivered = true;
-            if (chat.service == kIMessage) {
-                record.dateDelivered = date + m_random.between(1, 10) * kSecond;
+            if (chat.service == iMessageService) {
+                record.dateDelivered = date + m_random.between(1, 10) * nanosPerSecond;
                 if (!chat.group && m_random.perMille(400))
-                    record.dateRead = record.dateDelivered + m_random.between(5, 7200) * kSecond;
+                    record.dateRead = record.dateDelivered + m_random.between(5, 7200) * nanosPerSecond;
             }
         } else {
             record.handleId = m_handles.at(sender).rowId;
             record.isDelivered = true;
             if (m_random.perMille(950)) {
                 record.isRead = true;
-                record.dateRead = date + m_random.between(5, 6 * 3600) * kSecond;
+                record.dateRead = date + m_random.between(5, qint64(6) * 3600) * nanosPerSecond;
             }
         }
         return record;
     }
 
-    int randomSender(const Chat &chat)
+    int randomSender(const Chat& chat)
     {
         return chat.members.at(qsizetype(m_random.below(std::uint64_t(chat.members.size()))));
     }
@@ -449,21 +448,21 @@ private:
         return !fromMe && m_random.perMille(200) ? AttributedBody::Root::Immutable : AttributedBody::Root::Mutable;
     }
 
-    void setText(MessageRecord &record, const QString &text)
+    void setText(MessageRecord& record, const QString& text)
     {
         record.text = text;
         if (m_writer.hasAttributedBody())
             record.body = AttributedBody::plainText(text, rootFor(record.isFromMe)).encode();
     }
 
-    void remember(const MessageRecord &record, int chat, const QString &summary, qint64 length)
+    void remember(const MessageRecord& record, int chat, const QString& summary, qint64 length)
     {
         m_recent.push_back({record.guid, chat, summary, length});
         if (m_recent.size() > 32)
             m_recent.erase(m_recent.begin());
     }
 
-    const Target *recentTarget()
+    const Target* recentTarget()
     {
         if (m_recent.empty())
             return nullptr;
@@ -471,7 +470,7 @@ private:
         return &m_recent[m_recent.size() - 1 - std::size_t(m_random.below(window))];
     }
 
-    static QString summaryOf(const QString &text)
+    static QString summaryOf(const QString& text)
     {
         return SampleContent::quoted(text.size() > 120 ? text.left(120) + QStringLiteral("…") : text);
     }
@@ -498,7 +497,7 @@ private:
         }
     }
 
-    void countText(Kind kind, const QString &text)
+    void countText(Kind kind, const QString& text)
     {
         ++m_summary.texts;
         const qsizetype bytes = text.toUtf8().size();
@@ -516,14 +515,14 @@ private:
             ++m_summary.hugeTexts;
     }
 
-    Result<qint64, SimulatorError> insert(const MessageRecord &record, int chat)
+    Result<qint64, SimulatorError> insert(const MessageRecord& record, int chat)
     {
         auto rowId = m_writer.insertMessage(record, m_chats.at(chat).rowId);
         if (!rowId)
             return rowId;
         ++m_summary.messages;
         ++(record.isFromMe ? m_summary.outgoing : m_summary.incoming);
-        if (record.service == kSms)
+        if (record.service == smsService)
             ++m_summary.smsMessages;
         return rowId;
     }
@@ -531,7 +530,7 @@ private:
     Result<void, SimulatorError> writeMessages()
     {
         const qint64 untilNs = MessagesClock::fromUnixMs(m_options.untilUnixMs);
-        const qint64 spanNs = qint64(m_options.spanDays) * 86400 * kSecond;
+        const qint64 spanNs = qint64(m_options.spanDays) * 86400 * nanosPerSecond;
         const qint64 start = untilNs - spanNs;
         const qint64 n = qint64(m_kinds.size());
         const qint64 slot = n > 0 ? std::max<qint64>(1, spanNs / n) : 1;
@@ -576,18 +575,18 @@ private:
 
     bool outgoing() { return m_random.perMille(450); }
 
-    Result<void, SimulatorError> writeText(Kind kind, int chat, qint64 date, MessageRecord *keep)
+    Result<void, SimulatorError> writeText(Kind kind, int chat, qint64 date, MessageRecord* keep)
     {
         const bool failed = kind == Kind::FailedText;
         const bool fromMe = failed || outgoing();
-        const Chat &c = m_chats.at(chat);
+        const Chat& c = m_chats.at(chat);
         MessageRecord record = baseRecord(chat, date, fromMe, fromMe ? -1 : randomSender(c));
         const QString text = kind == Kind::LinkPreview ? SampleContent::urlText(m_random) : textFor(kind);
         setText(record, text);
         // Messages writes a link as a preview row and, moments later, a second preview row with
         // the same text; both carry the link-preview balloon id.
         if (kind == Kind::LinkPreview && m_writer.hasBalloonBundleId())
-            record.balloonBundleId = kUrlBalloon;
+            record.balloonBundleId = urlBalloonProvider;
         if (failed) {
             record.error = 4;
             record.isSent = false;
@@ -612,14 +611,14 @@ private:
     }
 
     // The second preview row of a link: same text, chat and sender, a moment later.
-    Result<void, SimulatorError> writeBalloon(const MessageRecord &text, int chat, qint64 textDate)
+    Result<void, SimulatorError> writeBalloon(const MessageRecord& text, int chat, qint64 textDate)
     {
         MessageRecord record = text;
         record.guid = m_random.uuid();
-        record.date = textDate + m_random.between(1, 3) * kSecond;
-        record.balloonBundleId = kUrlBalloon;
+        record.date = textDate + m_random.between(1, 3) * nanosPerSecond;
+        record.balloonBundleId = urlBalloonProvider;
         if (record.dateDelivered)
-            record.dateDelivered = record.date + kSecond;
+            record.dateDelivered = record.date + nanosPerSecond;
         if (record.dateRead)
             record.dateRead = std::max(record.dateRead, record.date);
         if (auto rowId = insert(record, chat); !rowId)
@@ -630,22 +629,19 @@ private:
         return {};
     }
 
-    int senderFor(const Chat &chat, bool fromMe)
-    {
-        return fromMe ? -1 : randomSender(chat);
-    }
+    int senderFor(const Chat& chat, bool fromMe) { return fromMe ? -1 : randomSender(chat); }
 
     Result<void, SimulatorError> writeDependent(Kind kind, int plannedChat, qint64 date)
     {
         if (kind == Kind::TapbackRemoval && m_added.empty())
             kind = Kind::TapbackAdd;
-        const Target *target = kind == Kind::TapbackRemoval ? nullptr : recentTarget();
+        const Target* target = kind == Kind::TapbackRemoval ? nullptr : recentTarget();
         if (kind != Kind::TapbackRemoval && !target)
             return writeText(Kind::Text, plannedChat, date, nullptr);
 
         if (kind == Kind::Reply) {
             const Target replied = *target;
-            const Chat &chat = m_chats.at(replied.chat);
+            const Chat& chat = m_chats.at(replied.chat);
             const bool fromMe = outgoing();
             MessageRecord record = baseRecord(replied.chat, date, fromMe, senderFor(chat, fromMe));
             const QString text = SampleContent::ordinaryText(m_random);
@@ -669,7 +665,7 @@ private:
             m_added.erase(m_added.begin() + qsizetype(at));
             removal = true;
         } else {
-            const Chat &chat = m_chats.at(target->chat);
+            const Chat& chat = m_chats.at(target->chat);
             tapback.target = *target;
             tapback.sender = senderFor(chat, m_random.perMille(400));
             if (kind == Kind::TapbackCustom) {
@@ -708,7 +704,7 @@ private:
 
     Result<void, SimulatorError> writeAttachmentMessage(Kind kind, int chat, qint64 date)
     {
-        const Chat &c = m_chats.at(chat);
+        const Chat& c = m_chats.at(chat);
         const bool fromMe = outgoing();
         MessageRecord record = baseRecord(chat, date, fromMe, senderFor(c, fromMe));
         const bool audio = kind == Kind::AudioUserInfo || kind == Kind::AudioBodyOnly;
@@ -764,9 +760,10 @@ private:
         record.text = QString(AttributedBody::attachmentPlaceholder) + caption;
         if (m_writer.hasAttributedBody()) {
             const bool bodyTranscript = kind == Kind::AudioBodyOnly || (audio && !m_writer.hasUserInfo());
-            record.body = audio ? AttributedBody::audioMessage(attachment.guid, bodyTranscript ? transcription : QString())
-                                      .encode()
-                                : AttributedBody::attachment(attachment.guid, caption).encode();
+            record.body =
+                audio
+                    ? AttributedBody::audioMessage(attachment.guid, bodyTranscript ? transcription : QString()).encode()
+                    : AttributedBody::attachment(attachment.guid, caption).encode();
         }
 
         const QString relative = attachmentFolder() + QLatin1Char('/') + attachment.transferName;
@@ -798,7 +795,7 @@ private:
             .arg(m_random.uuid());
     }
 
-    Result<void, SimulatorError> writeFile(const QString &relative, const QByteArray &bytes)
+    Result<void, SimulatorError> writeFile(const QString& relative, const QByteArray& bytes)
     {
         const QString path = m_home + QLatin1Char('/') + relative;
         const QString folder = path.section(QLatin1Char('/'), 0, -2);
@@ -808,7 +805,7 @@ private:
         return {};
     }
 
-    MessageWriter &m_writer;
+    MessageWriter& m_writer;
     QString m_home;
     FillOptions m_options;
     SeededRandom m_random;
@@ -826,10 +823,10 @@ private:
 
 } // namespace
 
-ConversationFiller::ConversationFiller(MessageWriter &writer, QString home, FillOptions options)
+ConversationFiller::ConversationFiller(MessageWriter& writer, QString home, FillOptions options)
     : m_writer(writer)
     , m_home(std::move(home))
-    , m_options(std::move(options))
+    , m_options(options)
 {
 }
 

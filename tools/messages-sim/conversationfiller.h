@@ -14,12 +14,12 @@ class MessageWriter;
 // The caller owns the transaction; files go under the home's attachment folder.
 class ConversationFiller {
 public:
-    ConversationFiller(MessageWriter &writer, QString home, FillOptions options);
+    ConversationFiller(MessageWriter& writer, QString home, FillOptions options);
 
     Result<FillSummary, SimulatorError> run();
 
 private:
-    MessageWriter &m_writer;
+    MessageWriter& m_writer;
     QString m_home;
     FillOptions m_options;
 };

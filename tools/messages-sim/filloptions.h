@@ -40,8 +40,8 @@ struct FillSummary {
     qint64 emojiTexts = 0;
     qint64 nonBmpTexts = 0;
     qint64 otherScriptTexts = 0;
-    qint64 longTexts = 0;  // 128 bytes or more of UTF-8
-    qint64 hugeTexts = 0;  // 65,536 bytes or more
+    qint64 longTexts = 0; // 128 bytes or more of UTF-8
+    qint64 hugeTexts = 0; // 65,536 bytes or more
     qint64 emptyTexts = 0;
     qint64 replies = 0;
     qint64 imageMessages = 0;

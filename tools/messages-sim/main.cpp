@@ -25,36 +25,32 @@ struct Command {
     QString name;
     QString summary;
     QList<QCommandLineOption> options;
-    std::function<int(const QCommandLineParser &)> run;
+    std::function<int(const QCommandLineParser&)> run;
     // Set for a command that reads its command line itself (osascript's, not ours).
-    std::function<int(const QStringList &)> runRaw = {};
+    std::function<int(const QStringList&)> runRaw = {};
 };
 
-QTextStream &out()
+// Standard output (the JSON lines, the usage) or standard error (complaints), each one stream.
+QTextStream& console(FILE* file)
 {
-    static QTextStream stream(stdout);
-    return stream;
+    static QTextStream out(stdout);
+    static QTextStream err(stderr);
+    return file == stderr ? err : out;
 }
 
-QTextStream &err()
+void printJson(const QJsonObject& json)
 {
-    static QTextStream stream(stderr);
-    return stream;
+    console(stdout) << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
 }
 
-void printJson(const QJsonObject &json)
+int failWith(const QString& text, int code = 1)
 {
-    out() << QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) << Qt::endl;
-}
-
-int failWith(const QString &text, int code = 1)
-{
-    err() << "velto-messages-sim: " << text << Qt::endl;
+    console(stderr) << "velto-messages-sim: " << text << Qt::endl;
     return code;
 }
 
 template <typename T>
-int report(const velto::Result<T, SimulatorError> &result)
+int report(const velto::Result<T, SimulatorError>& result)
 {
     if (!result)
         return failWith(result.error().description());
@@ -70,7 +66,7 @@ QCommandLineOption homeOption()
 
 // The home to work in: --home, else VELTO_HOME. Never the user's own home by default: on a Mac
 // that would be the real Messages database.
-QString homeOf(const QCommandLineParser &parser)
+QString homeOf(const QCommandLineParser& parser)
 {
     if (parser.isSet(QStringLiteral("home")))
         return parser.value(QStringLiteral("home"));
@@ -83,7 +79,7 @@ QCommandLineOption schemaOption()
             QStringLiteral("name"), QStringLiteral("macos15")};
 }
 
-std::optional<qint64> integerOption(const QCommandLineParser &parser, const QString &name, QString &problem)
+std::optional<qint64> integerOption(const QCommandLineParser& parser, const QString& name, QString& problem)
 {
     bool ok = false;
     const qint64 value = parser.value(name).toLongLong(&ok);
@@ -94,7 +90,7 @@ std::optional<qint64> integerOption(const QCommandLineParser &parser, const QStr
     return value;
 }
 
-int runInit(const QCommandLineParser &parser)
+int runInit(const QCommandLineParser& parser)
 {
     const auto version = ChatDbSchema::parseVersion(parser.value(QStringLiteral("schema")));
     if (!version)
@@ -107,7 +103,7 @@ int runInit(const QCommandLineParser &parser)
     return 0;
 }
 
-int runFill(const QCommandLineParser &parser)
+int runFill(const QCommandLineParser& parser)
 {
     FillOptions options;
     if (parser.isSet(QStringLiteral("preset"))) {
@@ -117,7 +113,7 @@ int runFill(const QCommandLineParser &parser)
         options = *preset;
     }
     QString problem;
-    const auto setInt = [&](const QString &name, auto &target) {
+    const auto setInt = [&](const QString& name, auto& target) {
         if (!parser.isSet(name) || !problem.isEmpty())
             return;
         if (const auto value = integerOption(parser, name, problem))
@@ -132,8 +128,8 @@ int runFill(const QCommandLineParser &parser)
         return failWith(problem, 2);
     if (parser.isSet(QStringLiteral("until"))) {
         const QString until = parser.value(QStringLiteral("until"));
-        const QDateTime when = until == QLatin1String("now") ? QDateTime::currentDateTimeUtc()
-                                                             : QDateTime::fromString(until, Qt::ISODate);
+        const QDateTime when =
+            until == QLatin1String("now") ? QDateTime::currentDateTimeUtc() : QDateTime::fromString(until, Qt::ISODate);
         if (!when.isValid())
             return failWith(QStringLiteral("--until needs an ISO 8601 date-time or \"now\""), 2);
         options.untilUnixMs = when.toMSecsSinceEpoch();
@@ -151,14 +147,22 @@ int runFill(const QCommandLineParser &parser)
     return report(simulator.fill(options));
 }
 
-int runAddIncoming(const QCommandLineParser &parser)
+// What an incoming and an outgoing message share: --chat, --text, --attachment, --service.
+template <typename Message>
+Message messageFrom(const QCommandLineParser& parser)
 {
-    IncomingMessage message;
-    message.from = parser.value(QStringLiteral("from"));
-    message.text = parser.value(QStringLiteral("text"));
+    Message message;
     message.chatGuid = parser.value(QStringLiteral("chat"));
+    message.text = parser.value(QStringLiteral("text"));
     message.attachmentPath = parser.value(QStringLiteral("attachment"));
     message.service = parser.value(QStringLiteral("service"));
+    return message;
+}
+
+int runAddIncoming(const QCommandLineParser& parser)
+{
+    auto message = messageFrom<IncomingMessage>(parser);
+    message.from = parser.value(QStringLiteral("from"));
     message.audioTranscription = parser.value(QStringLiteral("transcription"));
     if (parser.isSet(QStringLiteral("link-preview")))
         message.balloonBundleId = QStringLiteral("com.apple.messages.URLBalloonProvider");
@@ -198,7 +202,7 @@ int runAddIncoming(const QCommandLineParser &parser)
     return 0;
 }
 
-int runChange(const QCommandLineParser &parser, const QString &command)
+int runChange(const QCommandLineParser& parser, const QString& command)
 {
     MessagesSimulator simulator(homeOf(parser));
     const QString guid = parser.value(QStringLiteral("guid"));
@@ -214,19 +218,15 @@ int runChange(const QCommandLineParser &parser, const QString &command)
     return report(simulator.markRead(guid));
 }
 
-int runAddOutgoing(const QCommandLineParser &parser)
+int runAddOutgoing(const QCommandLineParser& parser)
 {
-    OutgoingMessage message;
+    auto message = messageFrom<OutgoingMessage>(parser);
     message.to = parser.value(QStringLiteral("to"));
-    message.chatGuid = parser.value(QStringLiteral("chat"));
-    message.text = parser.value(QStringLiteral("text"));
-    message.attachmentPath = parser.value(QStringLiteral("attachment"));
-    message.service = parser.value(QStringLiteral("service"));
     MessagesSimulator simulator(homeOf(parser));
     return report(simulator.addOutgoing(message));
 }
 
-int runAddTapback(const QCommandLineParser &parser)
+int runAddTapback(const QCommandLineParser& parser)
 {
     TapbackRequest tapback;
     tapback.targetGuid = parser.value(QStringLiteral("target"));
@@ -241,26 +241,26 @@ int runAddTapback(const QCommandLineParser &parser)
     return report(simulator.addTapback(tapback));
 }
 
-int runStream(const QCommandLineParser &parser)
+int runStream(const QCommandLineParser& parser)
 {
     StreamOptions options;
     bool rateOk = false;
     bool durationOk = false;
     options.rate = parser.value(QStringLiteral("rate")).toDouble(&rateOk);
-    options.durationSeconds = parser.value(QStringLiteral("duration")).toDouble(&durationOk);
+    options.duration = std::chrono::duration<double>(parser.value(QStringLiteral("duration")).toDouble(&durationOk));
     if (!rateOk || !durationOk)
         return failWith(QStringLiteral("--rate and --duration need numbers"), 2);
     if (parser.isSet(QStringLiteral("from")))
         options.senders = parser.value(QStringLiteral("from")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (parser.isSet(QStringLiteral("verbose")))
-        options.onRow = [](const AppendResult &row) { printJson(row.toJson()); };
+        options.onRow = [](const AppendResult& row) { printJson(row.toJson()); };
     MessagesSimulator simulator(homeOf(parser));
     return report(simulator.stream(options));
 }
 
 // Stands in for osascript: `velto-messages-sim osascript -l AppleScript - ARG…` with the script on
 // standard input, as the osascript wrapper script next to the program calls it.
-int runOsascript(const QStringList &arguments)
+int runOsascript(const QStringList& arguments)
 {
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly))
@@ -269,16 +269,29 @@ int runOsascript(const QStringList &arguments)
     return OsascriptStandIn(OsascriptStandIn::Settings::fromEnvironment()).run(arguments, script);
 }
 
+QCommandLineOption value(const char* name, const char* description, const char* valueName)
+{
+    return {QString::fromLatin1(name), QString::fromUtf8(description), QString::fromLatin1(valueName)};
+}
+
+// A command that changes an existing message, found by --guid.
+Command changeCommand(const QString& name, const QString& summary, const QList<QCommandLineOption>& extra = {})
+{
+    return {name, summary,
+            QList<QCommandLineOption>{homeOption(), value("guid", "GUID of the message.", "guid")} + extra,
+            [name](const QCommandLineParser& parser) { return runChange(parser, name); }};
+}
+
 QList<Command> commands()
 {
     const QCommandLineOption force(QStringLiteral("force"), QStringLiteral("Replace an existing database."));
-    const auto value = [](const char *name, const char *description, const char *valueName) {
-        return QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(description), QString::fromLatin1(valueName));
-    };
     return {
-        {QStringLiteral("init"), QStringLiteral("Create Library/Messages/chat.db (WAL) and the attachment folder."),
-         {homeOption(), schemaOption(), force}, runInit},
-        {QStringLiteral("fill"), QStringLiteral("Fill a new database with deterministic conversations (creates it when missing)."),
+        {QStringLiteral("init"),
+         QStringLiteral("Create Library/Messages/chat.db (WAL) and the attachment folder."),
+         {homeOption(), schemaOption(), force},
+         runInit},
+        {QStringLiteral("fill"),
+         QStringLiteral("Fill a new database with deterministic conversations (creates it when missing)."),
          {homeOption(), schemaOption(), force,
           value("preset", "small (1,000 messages), medium (50,000) or large (1,000,000).", "name"),
           value("messages", "Number of message rows.", "n"), value("chats", "Number of chats.", "n"),
@@ -288,7 +301,8 @@ QList<Command> commands()
           QCommandLineOption(QStringLiteral("no-attachment-files"),
                              QStringLiteral("Write attachment rows without their files."))},
          runFill},
-        {QStringLiteral("add-incoming"), QStringLiteral("Append a message someone sent (prints its rowid and guid)."),
+        {QStringLiteral("add-incoming"),
+         QStringLiteral("Append a message someone sent (prints its rowid and guid)."),
          {homeOption(), value("from", "Sender's phone number or e-mail address.", "address"),
           value("text", "Message text.", "text"), value("chat", "GUID of an existing chat.", "guid"),
           value("attachment", "File to attach (copied into the attachment folder).", "path"),
@@ -298,56 +312,56 @@ QList<Command> commands()
           value("links-after-ms", "Write the row alone, its chat and attachment links this much later.", "ms"),
           value("file-after-ms", "Write the attachment unfinished, its file this much later.", "ms")},
          runAddIncoming},
-        {QStringLiteral("edit"), QStringLiteral("Edit a message: new body, date_edited, edit history."),
-         {homeOption(), value("guid", "GUID of the message.", "guid"), value("text", "The new text.", "text")},
-         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("edit")); }},
-        {QStringLiteral("unsend"), QStringLiteral("Unsend a message: body emptied, date_retracted."),
-         {homeOption(), value("guid", "GUID of the message.", "guid")},
-         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("unsend")); }},
-        {QStringLiteral("mark-delivered"), QStringLiteral("Mark a message as delivered (is_delivered, date_delivered)."),
-         {homeOption(), value("guid", "GUID of the message.", "guid")},
-         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("mark-delivered")); }},
-        {QStringLiteral("mark-read"), QStringLiteral("Mark a message as read (is_read, date_read; delivered too)."),
-         {homeOption(), value("guid", "GUID of the message.", "guid")},
-         [](const QCommandLineParser &parser) { return runChange(parser, QStringLiteral("mark-read")); }},
-        {QStringLiteral("add-outgoing"), QStringLiteral("Append a message the owner sent (prints its rowid and guid)."),
-         {homeOption(), value("to", "Recipient's address.", "address"), value("chat", "GUID of an existing chat.", "guid"),
-          value("text", "Message text.", "text"), value("attachment", "File to attach.", "path"),
-          value("service", "iMessage or SMS.", "name")},
+        changeCommand(QStringLiteral("edit"), QStringLiteral("Edit a message: new body, date_edited, edit history."),
+                      {value("text", "The new text.", "text")}),
+        changeCommand(QStringLiteral("unsend"), QStringLiteral("Unsend a message: body emptied, date_retracted.")),
+        changeCommand(QStringLiteral("mark-delivered"),
+                      QStringLiteral("Mark a message as delivered (is_delivered, date_delivered).")),
+        changeCommand(QStringLiteral("mark-read"),
+                      QStringLiteral("Mark a message as read (is_read, date_read; delivered too).")),
+        {QStringLiteral("add-outgoing"),
+         QStringLiteral("Append a message the owner sent (prints its rowid and guid)."),
+         {homeOption(), value("to", "Recipient's address.", "address"),
+          value("chat", "GUID of an existing chat.", "guid"), value("text", "Message text.", "text"),
+          value("attachment", "File to attach.", "path"), value("service", "iMessage or SMS.", "name")},
          runAddOutgoing},
-        {QStringLiteral("add-tapback"), QStringLiteral("Append a tapback on a message (prints its rowid and guid)."),
+        {QStringLiteral("add-tapback"),
+         QStringLiteral("Append a tapback on a message (prints its rowid and guid)."),
          {homeOption(), value("target", "GUID of the message reacted to.", "guid"),
           value("type", "2000–2005 add, 2006 custom emoji, 2007 sticker, 3000–3007 remove.", "code"),
           value("emoji", "Emoji of a custom tapback (2006/3006).", "emoji"),
           value("sticker", "Image of a sticker tapback (2007), attached as a sticker.", "path"),
           value("from", "Who reacted (default: the owner).", "address")},
          runAddTapback},
-        {QStringLiteral("stream"), QStringLiteral("Write incoming rows at a rate; each text carries its write time."),
+        {QStringLiteral("stream"),
+         QStringLiteral("Write incoming rows at a rate; each text carries its write time."),
          {homeOption(), value("rate", "Rows per second.", "r"), value("duration", "Seconds to run.", "s"),
           value("from", "Comma-separated senders (default: existing one-to-one chats).", "addresses"),
           QCommandLineOption(QStringLiteral("verbose"), QStringLiteral("Print every row as it is written."))},
          runStream},
         {QStringLiteral("osascript"),
          QStringLiteral("Stand in for osascript: run the relay's send script from standard input (see README)."),
-         {}, nullptr, runOsascript},
+         {},
+         nullptr,
+         runOsascript},
     };
 }
 
-void printUsage(const QList<Command> &table)
+void printUsage(const QList<Command>& table)
 {
-    out() << "Usage: velto-messages-sim <command> [options]\n\nCommands:\n";
+    console(stdout) << "Usage: velto-messages-sim <command> [options]\n\nCommands:\n";
     // The summaries line up two spaces after the longest name, so no name runs into its text.
     qsizetype width = 0;
-    for (const Command &command : table)
+    for (const Command& command : table)
         width = std::max(width, command.name.size());
-    for (const Command &command : table)
-        out() << "  " << command.name.leftJustified(width + 2) << command.summary << '\n';
-    out() << "\nvelto-messages-sim <command> --help lists a command's options." << Qt::endl;
+    for (const Command& command : table)
+        console(stdout) << "  " << command.name.leftJustified(width + 2) << command.summary << '\n';
+    console(stdout) << "\nvelto-messages-sim <command> --help lists a command's options." << Qt::endl;
 }
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velto-messages-sim"));
@@ -358,7 +372,7 @@ int main(int argc, char *argv[])
         return arguments.size() < 2 ? 2 : 0;
     }
     const QString name = arguments.at(1);
-    for (const Command &command : table) {
+    for (const Command& command : table) {
         if (command.name != name)
             continue;
         if (command.runRaw)
@@ -374,8 +388,9 @@ int main(int argc, char *argv[])
         if (!parser.parse(commandArguments))
             return failWith(parser.errorText(), 2);
         if (parser.isSet(help)) {
-            out() << parser.helpText().replace(QStringLiteral("[options]"), name + QStringLiteral(" [options]"));
-            out().flush();
+            console(stdout) << parser.helpText().replace(QStringLiteral("[options]"),
+                                                         name + QStringLiteral(" [options]"));
+            console(stdout).flush();
             return 0;
         }
         if (!parser.positionalArguments().isEmpty())

@@ -2,6 +2,7 @@
 
 #include "attributedbody.h"
 #include "conversationfiller.h"
+#include "jsonrecord.h"
 #include "messagesclock.h"
 #include "messagewriter.h"
 #include "samplecontent.h"
@@ -25,15 +26,15 @@ namespace velto::sim {
 
 namespace {
 
-const QString kIMessage = QStringLiteral("iMessage");
-const QString kSms = QStringLiteral("SMS");
+const QString iMessageService = QStringLiteral("iMessage");
+const QString smsService = QStringLiteral("SMS");
 
-SimulatorError invalid(const QString &text)
+SimulatorError invalid(const QString& text)
 {
     return {SimulatorError::Kind::InvalidArgument, text};
 }
 
-SimulatorError notFound(const QString &text)
+SimulatorError notFound(const QString& text)
 {
     return {SimulatorError::Kind::NotFound, text};
 }
@@ -43,7 +44,7 @@ QString newGuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-QString utiFor(const QString &mimeType)
+QString utiFor(const QString& mimeType)
 {
     static const QHash<QString, QString> known{
         {QStringLiteral("image/jpeg"), QStringLiteral("public.jpeg")},
@@ -60,7 +61,7 @@ QString utiFor(const QString &mimeType)
     return known.value(mimeType, QStringLiteral("public.data"));
 }
 
-QString mimeTypeFor(const QString &path)
+QString mimeTypeFor(const QString& path)
 {
     // Messages names Core Audio files audio/x-caf whatever the local MIME database says.
     if (path.endsWith(QLatin1String(".caf"), Qt::CaseInsensitive))
@@ -69,22 +70,22 @@ QString mimeTypeFor(const QString &path)
 }
 
 // The GUID inside an associated-message reference such as "p:0/GUID" or "bp:GUID".
-QString bareGuid(const QString &guid)
+QString bareGuid(const QString& guid)
 {
     const qsizetype slash = guid.lastIndexOf(QLatin1Char('/'));
     return slash >= 0 && slash + 1 < guid.size() ? guid.mid(slash + 1) : guid;
 }
 
 // Marks the databases the simulator created (Messages keeps its own keys in the same table).
-constexpr char kMarkerKey[] = "velto-messages-sim";
+constexpr char markerKey[] = "velto-messages-sim";
 
-bool isSimulatorDatabase(const QString &path)
+bool isSimulatorDatabase(const QString& path)
 {
     SimDatabase db;
     if (!db.open(path, false))
         return false;
     const auto marker = db.queryText(QStringLiteral("SELECT value FROM _SqliteDatabaseProperties WHERE key = '")
-                                     + QLatin1String(kMarkerKey) + QStringLiteral("'"));
+                                     + QLatin1String(markerKey) + QStringLiteral("'"));
     return marker && !marker->isEmpty();
 }
 
@@ -103,7 +104,7 @@ struct MessagesSimulator::Private {
     SimDatabase db;
     MessageWriter writer{db};
 
-    Result<std::optional<ChatRow>, SimulatorError> findChat(const QString &where, const QStringList &values)
+    Result<std::optional<ChatRow>, SimulatorError> findChat(const QString& where, const QStringList& values)
     {
         auto statement = db.prepare(
             QStringLiteral("SELECT ROWID, guid, IFNULL(service_name, ''), IFNULL(style, 45), IFNULL(room_name, ''), "
@@ -126,7 +127,7 @@ struct MessagesSimulator::Private {
         return fail(db.lastError(QStringLiteral("find chat")));
     }
 
-    Result<qint64, SimulatorError> ensureHandle(const QString &id, const QString &service)
+    Result<qint64, SimulatorError> ensureHandle(const QString& id, const QString& service)
     {
         auto statement = db.prepare(QStringLiteral("SELECT ROWID FROM handle WHERE id = ? AND service = ?"));
         if (!statement)
@@ -139,10 +140,10 @@ struct MessagesSimulator::Private {
     }
 
     // The one-to-one chat with an address on a service, created as Messages would on first contact.
-    Result<ChatRow, SimulatorError> ensureOneToOne(const QString &address, const QString &service, qint64 handleId)
+    Result<ChatRow, SimulatorError> ensureOneToOne(const QString& address, const QString& service, qint64 handleId)
     {
-        auto existing = findChat(QStringLiteral("chat_identifier = ? AND service_name = ? AND style = 45"),
-                                 {address, service});
+        auto existing =
+            findChat(QStringLiteral("chat_identifier = ? AND service_name = ? AND style = 45"), {address, service});
         if (!existing)
             return fail(existing.error());
         if (*existing)
@@ -152,8 +153,8 @@ struct MessagesSimulator::Private {
         record.style = 45;
         record.chatIdentifier = address;
         record.serviceName = service;
-        record.accountLogin = service == kSms ? QStringLiteral("P:") + SampleContent::ownerPhone()
-                                              : QStringLiteral("E:") + SampleContent::ownerEmail();
+        record.accountLogin = service == smsService ? QStringLiteral("P:") + SampleContent::ownerPhone()
+                                                    : QStringLiteral("E:") + SampleContent::ownerEmail();
         record.lastAddressedHandle = SampleContent::ownerPhone();
         auto rowId = writer.insertChat(record);
         if (!rowId)
@@ -163,8 +164,70 @@ struct MessagesSimulator::Private {
         return ChatRow{*rowId, record.guid, service, 45, QString(), address};
     }
 
+    // The chat with that GUID. An empty `service` becomes the chat's own (iMessage when it has none).
+    Result<ChatRow, SimulatorError> chatByGuid(const QString& guid, QString& service)
+    {
+        auto found = findChat(QStringLiteral("guid = ?"), {guid});
+        if (!found)
+            return fail(found.error());
+        if (!*found)
+            return fail(notFound(QStringLiteral("chat ") + guid));
+        const ChatRow chat = **found;
+        if (service.isEmpty())
+            service = chat.service.isEmpty() ? iMessageService : chat.service;
+        return chat;
+    }
+
+    // A new row in a chat on a service, with the owner's account on that service; the caller
+    // adds who sent it and what it holds.
+    static MessageRecord newRow(const ChatRow& chat, const QString& service, qint64 date)
+    {
+        MessageRecord record;
+        record.guid = newGuid();
+        record.service = service;
+        record.account = service == smsService ? QStringLiteral("P:") + SampleContent::ownerPhone()
+                                               : QStringLiteral("E:") + SampleContent::ownerEmail();
+        record.destinationCallerId = service == smsService ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
+        record.cacheRoomnames = chat.roomName;
+        record.date = date;
+        return record;
+    }
+
+    // The row's text as Messages stores it with one attachment: the placeholder, then the words.
+    static void holdAttachment(MessageRecord& record, const QString& text)
+    {
+        record.hasAttachments = true;
+        record.text = QString(AttributedBody::attachmentPlaceholder) + text;
+        record.partCount = text.isEmpty() ? 1 : 2;
+    }
+
+    // Writes the message row (linked to `linkChatId`, none for 0) and its attachment row, if any.
+    // A failure removes the copied attachment file again.
+    Result<AppendResult, SimulatorError>
+    insertRow(const MessageRecord& record, const ChatRow& chat, qint64 linkChatId,
+              const std::optional<std::pair<AttachmentRecord, QString>>& attachment, bool linkAttachment = true)
+    {
+        auto rowId = writer.insertMessage(record, linkChatId);
+        if (!rowId) {
+            if (attachment)
+                QFile::remove(attachment->second);
+            return fail(rowId.error());
+        }
+        AppendResult result{*rowId, record.guid, chat.rowId, chat.guid, record.date, 0, QString()};
+        if (attachment) {
+            auto attachmentRow = writer.insertAttachment(attachment->first, *rowId, linkAttachment);
+            if (!attachmentRow) {
+                QFile::remove(attachment->second);
+                return fail(attachmentRow.error());
+            }
+            result.attachmentRowId = *attachmentRow;
+            result.attachmentFilename = attachment->first.filename;
+        }
+        return result;
+    }
+
     // The handle of a one-to-one chat's other party (0 for a group).
-    Result<qint64, SimulatorError> soleHandle(const ChatRow &chat)
+    Result<qint64, SimulatorError> soleHandle(const ChatRow& chat)
     {
         if (chat.style == 43)
             return qint64(0);
@@ -176,23 +239,21 @@ struct MessagesSimulator::Private {
     }
 
     // Copies a file to Attachments/xx/yy/<GUID>/<name> and describes it.
-    Result<std::pair<AttachmentRecord, QString>, SimulatorError> copyAttachment(const QString &home,
-                                                                               const QString &source,
-                                                                               bool outgoing, qint64 date,
-                                                                               bool copyNow = true)
+    Result<std::pair<AttachmentRecord, QString>, SimulatorError>
+    copyAttachment(const QString& home, const QString& source, bool outgoing, qint64 date, bool copyNow = true)
     {
         const QFileInfo info(source);
         if (!info.isFile())
             return fail(SimulatorError{SimulatorError::Kind::File, source + QStringLiteral(": not a readable file")});
-        QRandomGenerator *random = QRandomGenerator::global();
+        QRandomGenerator* random = QRandomGenerator::global();
         const QString relative = QStringLiteral("Library/Messages/Attachments/%1/%2/%3/%4")
                                      .arg(random->bounded(256), 2, 16, QLatin1Char('0'))
                                      .arg(random->bounded(16), 2, 10, QLatin1Char('0'))
                                      .arg(newGuid(), info.fileName());
         const QString target = home + QLatin1Char('/') + relative;
         if (copyNow && (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(source, target)))
-            return fail(SimulatorError{SimulatorError::Kind::File, QStringLiteral("cannot copy ") + source
-                                                                       + QStringLiteral(" to ") + target});
+            return fail(SimulatorError{SimulatorError::Kind::File,
+                                       QStringLiteral("cannot copy ") + source + QStringLiteral(" to ") + target});
         AttachmentRecord record;
         record.guid = newGuid();
         record.createdDate = MessagesClock::toSeconds(date);
@@ -207,7 +268,7 @@ struct MessagesSimulator::Private {
 
     // Runs `work` in one write transaction: committed when it succeeds, rolled back otherwise.
     template <typename T>
-    Result<T, SimulatorError> transaction(const std::function<Result<T, SimulatorError>()> &work)
+    Result<T, SimulatorError> transaction(const std::function<Result<T, SimulatorError>()>& work)
     {
         if (auto begun = db.exec(QStringLiteral("BEGIN IMMEDIATE")); !begun)
             return fail(begun.error());
@@ -226,44 +287,28 @@ struct MessagesSimulator::Private {
 
 QJsonObject AppendResult::toJson() const
 {
-    QJsonObject json{
-        {QStringLiteral("rowid"), rowId},
-        {QStringLiteral("guid"), guid},
-        {QStringLiteral("chatId"), chatId},
-        {QStringLiteral("chatGuid"), chatGuid},
-        {QStringLiteral("date"), date},
-    };
-    if (attachmentRowId > 0) {
-        json.insert(QStringLiteral("attachmentRowid"), attachmentRowId);
-        json.insert(QStringLiteral("attachmentFilename"), attachmentFilename);
+    QJsonObject json = jsonRecord(*this);
+    if (attachmentRowId <= 0) {
+        json.remove(QStringLiteral("attachmentRowid"));
+        json.remove(QStringLiteral("attachmentFilename"));
     }
     return json;
 }
 
 QJsonObject StreamSummary::toJson() const
 {
-    return QJsonObject{
-        {QStringLiteral("rows"), rows},
-        {QStringLiteral("elapsedMs"), elapsedMs},
-        {QStringLiteral("requestedRate"), requestedRate},
-        {QStringLiteral("achievedRate"), achievedRate},
-        {QStringLiteral("firstRowid"), firstRowId},
-        {QStringLiteral("lastRowid"), lastRowId},
-        {QStringLiteral("meanWriteMs"), meanWriteMs},
-        {QStringLiteral("maxWriteMs"), maxWriteMs},
-        {QStringLiteral("lateRows"), lateRows},
-    };
+    return jsonRecord(*this);
 }
 
 MessagesSimulator::MessagesSimulator(QString home)
-    : m_home(QDir::cleanPath(std::move(home)))
+    : m_home(QDir::cleanPath(home))
     , d(std::make_unique<Private>())
 {
 }
 
 MessagesSimulator::~MessagesSimulator() = default;
 
-QString MessagesSimulator::databasePath(const QString &home)
+QString MessagesSimulator::databasePath(const QString& home)
 {
     return QDir::cleanPath(home) + QStringLiteral("/Library/Messages/chat.db");
 }
@@ -291,7 +336,7 @@ Result<void, SimulatorError> MessagesSimulator::ensureOpen()
         return fail(SimulatorError{SimulatorError::Kind::DatabaseMissing, databasePath()});
     if (auto opened = d->db.open(databasePath(), false); !opened)
         return opened;
-    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
         if (auto done = d->db.queryText(QString::fromLatin1(pragma)); !done) {
             close();
             return fail(done.error());
@@ -317,9 +362,10 @@ Result<void, SimulatorError> MessagesSimulator::init(SchemaVersion version, bool
             return fail(SimulatorError{SimulatorError::Kind::DatabaseExists,
                                        path + QStringLiteral(" was not created by the simulator; remove it by hand")});
         }
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
             if (QFileInfo::exists(path + suffix) && !QFile::remove(path + suffix))
-                return fail(SimulatorError{SimulatorError::Kind::File, QStringLiteral("cannot remove ") + path + suffix});
+                return fail(
+                    SimulatorError{SimulatorError::Kind::File, QStringLiteral("cannot remove ") + path + suffix});
         }
         QDir(attachmentsPath()).removeRecursively();
     }
@@ -333,9 +379,9 @@ Result<void, SimulatorError> MessagesSimulator::init(SchemaVersion version, bool
     statements += schema.tableStatements();
     statements += schema.indexStatements();
     statements.append(QStringLiteral("INSERT INTO _SqliteDatabaseProperties (key, value) VALUES ('%1', '%2')")
-                          .arg(QLatin1String(kMarkerKey), ChatDbSchema::versionName(version)));
+                          .arg(QLatin1String(markerKey), ChatDbSchema::versionName(version)));
     statements.append(QStringLiteral("COMMIT"));
-    for (const QString &statement : std::as_const(statements)) {
+    for (const QString& statement : std::as_const(statements)) {
         if (auto done = d->db.exec(statement); !done) {
             close();
             return done;
@@ -345,14 +391,15 @@ Result<void, SimulatorError> MessagesSimulator::init(SchemaVersion version, bool
     return ensureOpen();
 }
 
-Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions &options)
+Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions& options)
 {
     QElapsedTimer timer;
     timer.start();
     if (auto opened = ensureOpen(); !opened)
         return fail(opened.error());
-    SimDatabase &db = d->db;
-    auto existing = db.queryText(QStringLiteral("SELECT (SELECT COUNT(*) FROM message) + (SELECT COUNT(*) FROM handle)"));
+    SimDatabase& db = d->db;
+    auto existing =
+        db.queryText(QStringLiteral("SELECT (SELECT COUNT(*) FROM message) + (SELECT COUNT(*) FROM handle)"));
     if (!existing)
         return fail(existing.error());
     if (existing->toLongLong() != 0)
@@ -367,8 +414,8 @@ Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions &o
     QStringList names;
     QStringList indexes;
     {
-        auto statement = db.prepare(
-            QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"));
+        auto statement = db.prepare(QStringLiteral(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"));
         if (!statement)
             return fail(statement.error());
         while (statement->step() == SimStatement::Step::Row) {
@@ -380,7 +427,7 @@ Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions &o
     // Puts back whatever indexes were dropped and returns the file to WAL mode, also after a failure.
     const auto finish = [&]() -> Result<void, SimulatorError> {
         Result<void, SimulatorError> outcome;
-        for (const QString &name : std::as_const(dropped)) {
+        for (const QString& name : std::as_const(dropped)) {
             if (auto created = db.exec(indexes.at(names.indexOf(name))); !created && outcome)
                 outcome = created;
         }
@@ -388,7 +435,7 @@ Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions &o
         (void)db.exec(QStringLiteral("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2000"));
         return outcome;
     };
-    for (const QString &name : std::as_const(names)) {
+    for (const QString& name : std::as_const(names)) {
         if (auto done = db.exec(QStringLiteral("DROP INDEX ") + name); !done) {
             (void)finish();
             return fail(done.error());
@@ -417,33 +464,32 @@ Result<FillSummary, SimulatorError> MessagesSimulator::fill(const FillOptions &o
     return summary;
 }
 
-Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const IncomingMessage &message)
+Result<AppendResult, SimulatorError> MessagesSimulator::append(const AppendWork& write)
+{
+    if (auto opened = ensureOpen(); !opened)
+        return fail(opened.error());
+    Private& p = *d;
+    return p.transaction<AppendResult>([&]() { return write(p, MessagesClock::now()); });
+}
+
+Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const IncomingMessage& message)
 {
     if (message.from.trimmed().isEmpty())
         return fail(invalid(QStringLiteral("an incoming message needs a sender")));
     if (!message.audioTranscription.isEmpty() && message.attachmentPath.isEmpty())
         return fail(invalid(QStringLiteral("an audio message needs its audio file as attachment")));
-    if (auto opened = ensureOpen(); !opened)
-        return fail(opened.error());
-    Private &p = *d;
-    MessageWriter &writer = p.writer;
-
-    return p.transaction<AppendResult>([&]() -> Result<AppendResult, SimulatorError> {
-        const qint64 date = MessagesClock::now();
+    return append([&](Private& p, qint64 date) -> Result<AppendResult, SimulatorError> {
+        MessageWriter& writer = p.writer;
         ChatRow chat;
         QString service = message.service;
         if (!message.chatGuid.isEmpty()) {
-            auto found = p.findChat(QStringLiteral("guid = ?"), {message.chatGuid});
+            auto found = p.chatByGuid(message.chatGuid, service);
             if (!found)
                 return fail(found.error());
-            if (!*found)
-                return fail(notFound(QStringLiteral("chat ") + message.chatGuid));
-            chat = **found;
-            if (service.isEmpty())
-                service = chat.service.isEmpty() ? kIMessage : chat.service;
+            chat = *found;
         }
         if (service.isEmpty())
-            service = kIMessage;
+            service = iMessageService;
         auto handleId = p.ensureHandle(message.from, service);
         if (!handleId)
             return fail(handleId.error());
@@ -456,15 +502,8 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
             return fail(joined.error());
         }
 
-        MessageRecord record;
-        record.guid = newGuid();
+        MessageRecord record = Private::newRow(chat, service, date);
         record.handleId = *handleId;
-        record.service = service;
-        record.account = service == kSms ? QStringLiteral("P:") + SampleContent::ownerPhone()
-                                         : QStringLiteral("E:") + SampleContent::ownerEmail();
-        record.destinationCallerId = service == kSms ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
-        record.cacheRoomnames = chat.roomName;
-        record.date = date;
         record.isDelivered = true;
         record.text = message.text;
         if (writer.hasBalloonBundleId())
@@ -478,9 +517,7 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
             attachment = *copied;
             if (message.fileLater)
                 attachment->first.transferState = 0;
-            record.hasAttachments = true;
-            record.text = QString(AttributedBody::attachmentPlaceholder) + message.text;
-            record.partCount = message.text.isEmpty() ? 1 : 2;
+            Private::holdAttachment(record, message.text);
         }
         const bool audio = attachment && !message.audioTranscription.isEmpty();
         if (audio) {
@@ -490,8 +527,8 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
         }
         if (writer.hasAttributedBody()) {
             if (audio)
-                record.body = AttributedBody::audioMessage(attachment->first.guid,
-                                                           writer.hasUserInfo() ? QString() : message.audioTranscription)
+                record.body = AttributedBody::audioMessage(
+                                  attachment->first.guid, writer.hasUserInfo() ? QString() : message.audioTranscription)
                                   .encode();
             else if (attachment)
                 record.body = AttributedBody::attachment(attachment->first.guid, message.text).encode();
@@ -499,35 +536,21 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addIncoming(const Incomi
                 record.body = AttributedBody::plainText(message.text).encode();
         }
 
-        auto rowId = writer.insertMessage(record, message.linksLater ? 0 : chat.rowId);
-        AppendResult result{0, record.guid, chat.rowId, chat.guid, date, 0, QString()};
-        result.linksPending = message.linksLater;
-        if (rowId && attachment) {
-            auto attachmentRow = writer.insertAttachment(attachment->first, *rowId, !message.linksLater);
-            if (!attachmentRow) {
-                QFile::remove(attachment->second);
-                return fail(attachmentRow.error());
-            }
-            result.attachmentRowId = *attachmentRow;
-            result.attachmentFilename = attachment->first.filename;
-            if (message.fileLater)
-                result.pendingFileSource = QFileInfo(message.attachmentPath).absoluteFilePath();
-        }
-        if (!rowId) {
-            if (attachment)
-                QFile::remove(attachment->second);
-            return fail(rowId.error());
-        }
-        result.rowId = *rowId;
+        auto result = p.insertRow(record, chat, message.linksLater ? 0 : chat.rowId, attachment, !message.linksLater);
+        if (!result)
+            return result;
+        result->linksPending = message.linksLater;
+        if (attachment && message.fileLater)
+            result->pendingFileSource = QFileInfo(message.attachmentPath).absoluteFilePath();
         return result;
     });
 }
 
-Result<void, SimulatorError> MessagesSimulator::completeIncoming(const AppendResult &row)
+Result<void, SimulatorError> MessagesSimulator::completeIncoming(const AppendResult& row)
 {
     if (auto opened = ensureOpen(); !opened)
         return fail(opened.error());
-    Private &p = *d;
+    Private& p = *d;
     if (row.linksPending) {
         auto linked = p.transaction<bool>([&]() -> Result<bool, SimulatorError> {
             if (auto done = p.writer.linkChat(row.chatId, row.rowId, row.date); !done)
@@ -566,8 +589,8 @@ namespace {
 
 // message_summary_info after a change: the edit history of part 0 ("ec": each version's time
 // and archived body; "ep": the edited parts) or the unsent part ("rp"), added to what was there.
-QByteArray summaryWith(const QByteArray &existing, qint64 originalDate, const QByteArray &originalBody,
-                       const std::optional<std::pair<qint64, QByteArray>> &edit, bool retracted)
+QByteArray summaryWith(const QByteArray& existing, qint64 originalDate, const QByteArray& originalBody,
+                       const std::optional<std::pair<qint64, QByteArray>>& edit, bool retracted)
 {
     plist_t root = nullptr;
     if (!existing.isEmpty())
@@ -578,13 +601,13 @@ QByteArray summaryWith(const QByteArray &existing, qint64 originalDate, const QB
         root = plist_new_dict();
     }
     const auto seconds = [](qint64 messagesTime) { return double(messagesTime) / 1e9; };
-    const auto version = [&](qint64 date, const QByteArray &body) {
+    const auto version = [&](qint64 date, const QByteArray& body) {
         plist_t entry = plist_new_dict();
         plist_dict_set_item(entry, "d", plist_new_real(seconds(date)));
         plist_dict_set_item(entry, "t", plist_new_data(body.constData(), uint64_t(body.size())));
         return entry;
     };
-    const auto partList = [&](const char *key) {
+    const auto partList = [&](const char* key) {
         plist_t parts = plist_dict_get_item(root, key);
         if (!parts || plist_get_node_type(parts) != PLIST_ARRAY) {
             parts = plist_new_array();
@@ -610,7 +633,7 @@ QByteArray summaryWith(const QByteArray &existing, qint64 originalDate, const QB
     }
     if (retracted)
         partList("rp");
-    char *bytes = nullptr;
+    char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(root, &bytes, &length);
     QByteArray result(bytes, qsizetype(length));
@@ -623,41 +646,38 @@ QByteArray summaryWith(const QByteArray &existing, qint64 originalDate, const QB
 
 QJsonObject RowUpdate::toJson() const
 {
-    return QJsonObject{{QStringLiteral("rowid"), rowId},
-                       {QStringLiteral("guid"), guid},
-                       {QStringLiteral("column"), column},
-                       {QStringLiteral("date"), date}};
+    return jsonRecord(*this);
 }
 
-Result<RowUpdate, SimulatorError> MessagesSimulator::editMessage(const QString &guid, const QString &newText)
+Result<RowUpdate, SimulatorError> MessagesSimulator::editMessage(const QString& guid, const QString& newText)
 {
     return changeRow(guid, QStringLiteral("date_edited"), newText);
 }
 
-Result<RowUpdate, SimulatorError> MessagesSimulator::unsendMessage(const QString &guid)
+Result<RowUpdate, SimulatorError> MessagesSimulator::unsendMessage(const QString& guid)
 {
     return changeRow(guid, QStringLiteral("date_retracted"), std::nullopt);
 }
 
-Result<RowUpdate, SimulatorError> MessagesSimulator::markDelivered(const QString &guid)
+Result<RowUpdate, SimulatorError> MessagesSimulator::markDelivered(const QString& guid)
 {
     return changeRow(guid, QStringLiteral("date_delivered"), std::nullopt);
 }
 
-Result<RowUpdate, SimulatorError> MessagesSimulator::markRead(const QString &guid)
+Result<RowUpdate, SimulatorError> MessagesSimulator::markRead(const QString& guid)
 {
     return changeRow(guid, QStringLiteral("date_read"), std::nullopt);
 }
 
-Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &guid, const QString &column,
-                                                               const std::optional<QString> &newText)
+Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString& guid, const QString& column,
+                                                               const std::optional<QString>& newText)
 {
     const QString bare = bareGuid(guid);
     if (bare.isEmpty())
         return fail(invalid(QStringLiteral("say which message: its GUID")));
     if (auto opened = ensureOpen(); !opened)
         return fail(opened.error());
-    Private &p = *d;
+    Private& p = *d;
     const QSet<QString> columns = p.db.columns(QStringLiteral("message"));
     const bool summary = columns.contains(QStringLiteral("message_summary_info"));
     const bool body = p.writer.hasAttributedBody();
@@ -667,9 +687,10 @@ Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &gu
 
     return p.transaction<RowUpdate>([&]() -> Result<RowUpdate, SimulatorError> {
         const qint64 now = MessagesClock::now();
-        auto found = p.db.prepare(QStringLiteral("SELECT ROWID, date, ") + (body ? QStringLiteral("attributedBody") : QStringLiteral("NULL"))
-                                  + QStringLiteral(", ") + (summary ? QStringLiteral("message_summary_info") : QStringLiteral("NULL"))
-                                  + QStringLiteral(", IFNULL(text, '') FROM message WHERE guid = ?"));
+        auto found = p.db.prepare(
+            QStringLiteral("SELECT ROWID, date, ") + (body ? QStringLiteral("attributedBody") : QStringLiteral("NULL"))
+            + QStringLiteral(", ") + (summary ? QStringLiteral("message_summary_info") : QStringLiteral("NULL"))
+            + QStringLiteral(", IFNULL(text, '') FROM message WHERE guid = ?"));
         if (!found)
             return fail(found.error());
         found->bindText(1, bare);
@@ -677,7 +698,8 @@ Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &gu
             return fail(notFound(QStringLiteral("message ") + bare));
         RowUpdate update{found->columnInt(0), bare, column, now};
         const qint64 originalDate = found->columnInt(1);
-        const QByteArray oldBody = body ? found->columnBlob(2) : AttributedBody::plainText(found->columnText(4)).encode();
+        const QByteArray oldBody =
+            body ? found->columnBlob(2) : AttributedBody::plainText(found->columnText(4)).encode();
         const QByteArray oldSummary = found->columnBlob(3);
 
         QString sql;
@@ -712,8 +734,9 @@ Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &gu
             values << now;
         } else {
             // A read receipt means it was delivered too.
-            sql = QStringLiteral("UPDATE message SET is_read = 1, date_read = ?, is_delivered = 1, "
-                                 "date_delivered = CASE WHEN IFNULL(date_delivered, 0) = 0 THEN ? ELSE date_delivered END");
+            sql = QStringLiteral(
+                "UPDATE message SET is_read = 1, date_read = ?, is_delivered = 1, "
+                "date_delivered = CASE WHEN IFNULL(date_delivered, 0) = 0 THEN ? ELSE date_delivered END");
             values << now << now;
         }
         sql += QStringLiteral(" WHERE ROWID = ?");
@@ -729,36 +752,27 @@ Result<RowUpdate, SimulatorError> MessagesSimulator::changeRow(const QString &gu
     });
 }
 
-Result<AppendResult, SimulatorError> MessagesSimulator::addOutgoing(const OutgoingMessage &message)
+Result<AppendResult, SimulatorError> MessagesSimulator::addOutgoing(const OutgoingMessage& message)
 {
     if (message.to.isEmpty() == message.chatGuid.isEmpty())
         return fail(invalid(QStringLiteral("an outgoing message goes either to an address or into a chat")));
-    if (auto opened = ensureOpen(); !opened)
-        return fail(opened.error());
-    Private &p = *d;
-    MessageWriter &writer = p.writer;
-
-    return p.transaction<AppendResult>([&]() -> Result<AppendResult, SimulatorError> {
-        const qint64 date = MessagesClock::now();
+    return append([&](Private& p, qint64 date) -> Result<AppendResult, SimulatorError> {
+        MessageWriter& writer = p.writer;
         ChatRow chat;
         QString service = message.service;
         qint64 handleId = 0;
         if (!message.chatGuid.isEmpty()) {
-            auto found = p.findChat(QStringLiteral("guid = ?"), {message.chatGuid});
+            auto found = p.chatByGuid(message.chatGuid, service);
             if (!found)
                 return fail(found.error());
-            if (!*found)
-                return fail(notFound(QStringLiteral("chat ") + message.chatGuid));
-            chat = **found;
-            if (service.isEmpty())
-                service = chat.service.isEmpty() ? kIMessage : chat.service;
+            chat = *found;
             auto sole = p.soleHandle(chat);
             if (!sole)
                 return fail(sole.error());
             handleId = *sole;
         } else {
             if (service.isEmpty())
-                service = kIMessage;
+                service = iMessageService;
             auto handle = p.ensureHandle(message.to, service);
             if (!handle)
                 return fail(handle.error());
@@ -769,15 +783,8 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addOutgoing(const Outgoi
             chat = *created;
         }
 
-        MessageRecord record;
-        record.guid = newGuid();
+        MessageRecord record = Private::newRow(chat, service, date);
         record.handleId = handleId;
-        record.service = service;
-        record.account = service == kSms ? QStringLiteral("P:") + SampleContent::ownerPhone()
-                                         : QStringLiteral("E:") + SampleContent::ownerEmail();
-        record.destinationCallerId = service == kSms ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
-        record.cacheRoomnames = chat.roomName;
-        record.date = date;
         record.dateDelivered = date;
         record.isFromMe = true;
         record.isSent = true;
@@ -790,37 +797,18 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addOutgoing(const Outgoi
             if (!copied)
                 return fail(copied.error());
             attachment = *copied;
-            record.hasAttachments = true;
-            record.text = QString(AttributedBody::attachmentPlaceholder) + message.text;
-            record.partCount = message.text.isEmpty() ? 1 : 2;
+            Private::holdAttachment(record, message.text);
         }
         if (writer.hasAttributedBody()) {
             record.body = attachment ? AttributedBody::attachment(attachment->first.guid, message.text).encode()
                                      : AttributedBody::plainText(message.text).encode();
         }
 
-        auto rowId = writer.insertMessage(record, chat.rowId);
-        AppendResult result{0, record.guid, chat.rowId, chat.guid, date, 0, QString()};
-        if (rowId && attachment) {
-            auto attachmentRow = writer.insertAttachment(attachment->first, *rowId);
-            if (!attachmentRow) {
-                QFile::remove(attachment->second);
-                return fail(attachmentRow.error());
-            }
-            result.attachmentRowId = *attachmentRow;
-            result.attachmentFilename = attachment->first.filename;
-        }
-        if (!rowId) {
-            if (attachment)
-                QFile::remove(attachment->second);
-            return fail(rowId.error());
-        }
-        result.rowId = *rowId;
-        return result;
+        return p.insertRow(record, chat, chat.rowId, attachment);
     });
 }
 
-Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const TapbackRequest &tapback)
+Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const TapbackRequest& tapback)
 {
     const int type = tapback.type;
     const bool add = type >= 2000 && type <= 2007;
@@ -836,21 +824,17 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
     const QString targetGuid = bareGuid(tapback.targetGuid);
     if (targetGuid.isEmpty())
         return fail(invalid(QStringLiteral("a tapback needs its target message")));
-    if (auto opened = ensureOpen(); !opened)
-        return fail(opened.error());
-    Private &p = *d;
-    MessageWriter &writer = p.writer;
-    if (!writer.hasReactions())
-        return fail(SimulatorError{SimulatorError::Kind::Unsupported, QStringLiteral("no tapback columns")});
-
-    return p.transaction<AppendResult>([&]() -> Result<AppendResult, SimulatorError> {
-        const qint64 date = MessagesClock::now();
-        auto target = p.db.prepare(
-            QStringLiteral("SELECT cmj.chat_id, IFNULL(m.text, ''), ")
-            + (writer.hasAttributedBody() ? QStringLiteral("m.attributedBody") : QStringLiteral("NULL"))
-            + QStringLiteral(", ") + (writer.hasAudioFlag() ? QStringLiteral("m.is_audio_message") : QStringLiteral("0"))
-            + QStringLiteral(" FROM message m LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
-                             "WHERE m.guid = ? LIMIT 1"));
+    return append([&](Private& p, qint64 date) -> Result<AppendResult, SimulatorError> {
+        MessageWriter& writer = p.writer;
+        if (!writer.hasReactions())
+            return fail(SimulatorError{SimulatorError::Kind::Unsupported, QStringLiteral("no tapback columns")});
+        auto target =
+            p.db.prepare(QStringLiteral("SELECT cmj.chat_id, IFNULL(m.text, ''), ")
+                         + (writer.hasAttributedBody() ? QStringLiteral("m.attributedBody") : QStringLiteral("NULL"))
+                         + QStringLiteral(", ")
+                         + (writer.hasAudioFlag() ? QStringLiteral("m.is_audio_message") : QStringLiteral("0"))
+                         + QStringLiteral(" FROM message m LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+                                          "WHERE m.guid = ? LIMIT 1"));
         if (!target)
             return fail(target.error());
         target->bindText(1, targetGuid);
@@ -868,10 +852,9 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
         if (!*found)
             return fail(notFound(QStringLiteral("the chat of message ") + targetGuid));
         const ChatRow chat = **found;
-        const QString service = chat.service.isEmpty() ? kIMessage : chat.service;
+        const QString service = chat.service.isEmpty() ? iMessageService : chat.service;
 
-        MessageRecord record;
-        record.guid = newGuid();
+        MessageRecord record = Private::newRow(chat, service, date);
         if (tapback.from.isEmpty()) {
             auto sole = p.soleHandle(chat);
             if (!sole)
@@ -889,12 +872,6 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
             record.handleId = *handle;
         }
         record.isDelivered = true;
-        record.service = service;
-        record.account = service == kSms ? QStringLiteral("P:") + SampleContent::ownerPhone()
-                                         : QStringLiteral("E:") + SampleContent::ownerEmail();
-        record.destinationCallerId = service == kSms ? SampleContent::ownerPhone() : SampleContent::ownerEmail();
-        record.cacheRoomnames = chat.roomName;
-        record.date = date;
 
         QString summary;
         if (targetIsAudio)
@@ -923,29 +900,13 @@ Result<AppendResult, SimulatorError> MessagesSimulator::addTapback(const Tapback
         if (writer.hasCustomReactionEmoji())
             record.associatedEmoji = tapback.emoji;
 
-        auto rowId = writer.insertMessage(record, chat.rowId);
-        if (!rowId) {
-            if (sticker)
-                QFile::remove(sticker->second);
-            return fail(rowId.error());
-        }
-        AppendResult result{*rowId, record.guid, chat.rowId, chat.guid, date, 0, QString()};
-        if (sticker) {
-            auto attachmentRow = writer.insertAttachment(sticker->first, *rowId);
-            if (!attachmentRow) {
-                QFile::remove(sticker->second);
-                return fail(attachmentRow.error());
-            }
-            result.attachmentRowId = *attachmentRow;
-            result.attachmentFilename = sticker->first.filename;
-        }
-        return result;
+        return p.insertRow(record, chat, chat.rowId, sticker);
     });
 }
 
-Result<StreamSummary, SimulatorError> MessagesSimulator::stream(const StreamOptions &options)
+Result<StreamSummary, SimulatorError> MessagesSimulator::stream(const StreamOptions& options)
 {
-    if (!(options.rate > 0) || !(options.durationSeconds > 0) || options.rate > 100000)
+    if (!(options.rate > 0) || !(options.duration.count() > 0) || options.rate > 100000)
         return fail(invalid(QStringLiteral("rate and duration must be positive (rate at most 100000 per second)")));
     if (auto opened = ensureOpen(); !opened)
         return fail(opened.error());
@@ -965,7 +926,7 @@ Result<StreamSummary, SimulatorError> MessagesSimulator::stream(const StreamOpti
 
     StreamSummary summary;
     summary.requestedRate = options.rate;
-    const auto total = qint64(std::ceil(options.rate * options.durationSeconds));
+    const auto total = qint64(std::ceil(options.rate * options.duration.count()));
     const double intervalMs = 1000.0 / options.rate;
     QElapsedTimer clock;
     clock.start();

@@ -41,18 +41,39 @@ enum class MessageWriter::Column {
 
 namespace {
 
-
 // Column names in the order of MessageWriter::Column.
-constexpr const char *kMessageColumnNames[] = {
-    "guid", "text", "handle_id", "service", "account", "account_guid", "error", "date", "date_read",
-    "date_delivered", "is_delivered", "is_finished", "is_from_me", "is_read", "is_sent",
-    "cache_has_attachments", "cache_roomnames", "attributedBody", "is_audio_message",
-    "associated_message_guid", "associated_message_type", "associated_message_range_length",
-    "associated_message_emoji", "balloon_bundle_id", "destination_caller_id", "thread_originator_guid",
-    "thread_originator_part", "part_count",
+constexpr const char* messageColumnNames[] = {
+    "guid",
+    "text",
+    "handle_id",
+    "service",
+    "account",
+    "account_guid",
+    "error",
+    "date",
+    "date_read",
+    "date_delivered",
+    "is_delivered",
+    "is_finished",
+    "is_from_me",
+    "is_read",
+    "is_sent",
+    "cache_has_attachments",
+    "cache_roomnames",
+    "attributedBody",
+    "is_audio_message",
+    "associated_message_guid",
+    "associated_message_type",
+    "associated_message_range_length",
+    "associated_message_emoji",
+    "balloon_bundle_id",
+    "destination_caller_id",
+    "thread_originator_guid",
+    "thread_originator_part",
+    "part_count",
 };
 
-SqlValue textOrNull(const QString &text)
+SqlValue textOrNull(const QString& text)
 {
     return text.isEmpty() ? SqlValue() : SqlValue(text);
 }
@@ -67,7 +88,7 @@ QString placeholders(qsizetype count)
 
 } // namespace
 
-MessageWriter::MessageWriter(SimDatabase &db)
+MessageWriter::MessageWriter(SimDatabase& db)
     : m_db(db)
 {
 }
@@ -81,7 +102,7 @@ Result<void, SimulatorError> MessageWriter::prepare()
 
     m_hasAttributedBody = message.contains(QStringLiteral("attributedbody"));
     m_hasReactions = message.contains(QStringLiteral("associated_message_guid"))
-                  && message.contains(QStringLiteral("associated_message_type"));
+                     && message.contains(QStringLiteral("associated_message_type"));
     m_hasEmoji = message.contains(QStringLiteral("associated_message_emoji"));
     m_hasThreadOriginator = message.contains(QStringLiteral("thread_originator_guid"));
     m_hasAudio = message.contains(QStringLiteral("is_audio_message"));
@@ -91,15 +112,15 @@ Result<void, SimulatorError> MessageWriter::prepare()
 
     m_messageColumns.clear();
     QStringList names;
-    for (int i = 0; i < int(std::size(kMessageColumnNames)); ++i) {
-        const QString name = QString::fromLatin1(kMessageColumnNames[i]);
+    for (int i = 0; i < int(std::size(messageColumnNames)); ++i) {
+        const QString name = QString::fromLatin1(messageColumnNames[i]);
         if (message.contains(name.toLower())) {
             m_messageColumns.append(Column(i));
             names.append(name);
         }
     }
 
-    const auto prepareInto = [this](SimStatement &target, const QString &sql) -> Result<void, SimulatorError> {
+    const auto prepareInto = [this](SimStatement& target, const QString& sql) -> Result<void, SimulatorError> {
         auto statement = m_db.prepare(sql);
         if (!statement)
             return fail(statement.error());
@@ -113,7 +134,7 @@ Result<void, SimulatorError> MessageWriter::prepare()
     if (m_hasUserInfo)
         attachmentColumns += QStringLiteral(", user_info");
 
-    const QList<std::pair<SimStatement *, QString>> statements{
+    const QList<std::pair<SimStatement*, QString>> statements{
         {&m_handle, QStringLiteral("INSERT INTO handle (id, country, service) VALUES (?, ?, ?)")},
         {&m_chat, QStringLiteral("INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, "
                                  "room_name, account_login, is_archived, last_addressed_handle, display_name, "
@@ -129,14 +150,14 @@ Result<void, SimulatorError> MessageWriter::prepare()
         {&m_messageAttachment,
          QStringLiteral("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)")},
     };
-    for (const auto &[target, sql] : statements) {
+    for (const auto& [target, sql] : statements) {
         if (auto prepared = prepareInto(*target, sql); !prepared)
             return prepared;
     }
     return {};
 }
 
-Result<void, SimulatorError> MessageWriter::run(SimStatement &statement, const char *what)
+Result<void, SimulatorError> MessageWriter::run(SimStatement& statement, const char* what)
 {
     const SimStatement::Step step = statement.step();
     if (step == SimStatement::Step::Error) {
@@ -148,7 +169,7 @@ Result<void, SimulatorError> MessageWriter::run(SimStatement &statement, const c
     return {};
 }
 
-Result<qint64, SimulatorError> MessageWriter::insertHandle(const QString &id, const QString &service)
+Result<qint64, SimulatorError> MessageWriter::insertHandle(const QString& id, const QString& service)
 {
     m_handle.bindText(1, id);
     m_handle.bindText(2, id.startsWith(QLatin1String("+44")) ? QStringLiteral("gb") : QStringLiteral("us"));
@@ -158,7 +179,7 @@ Result<qint64, SimulatorError> MessageWriter::insertHandle(const QString &id, co
     return m_db.lastInsertRowId();
 }
 
-Result<qint64, SimulatorError> MessageWriter::insertChat(const ChatRecord &chat)
+Result<qint64, SimulatorError> MessageWriter::insertChat(const ChatRecord& chat)
 {
     m_chat.bindText(1, chat.guid);
     m_chat.bindInt(2, chat.style);
@@ -182,7 +203,7 @@ Result<void, SimulatorError> MessageWriter::joinChatHandle(qint64 chatId, qint64
     return run(m_chatHandle, "insert chat_handle_join");
 }
 
-SqlValue MessageWriter::messageValue(Column column, const MessageRecord &m) const
+SqlValue MessageWriter::messageValue(Column column, const MessageRecord& m) const
 {
     switch (column) {
     case Column::Guid:
@@ -246,7 +267,7 @@ SqlValue MessageWriter::messageValue(Column column, const MessageRecord &m) cons
     return {};
 }
 
-Result<qint64, SimulatorError> MessageWriter::insertMessage(const MessageRecord &message, qint64 chatId)
+Result<qint64, SimulatorError> MessageWriter::insertMessage(const MessageRecord& message, qint64 chatId)
 {
     for (qsizetype i = 0; i < m_messageColumns.size(); ++i)
         m_message.bind(int(i + 1), messageValue(m_messageColumns.at(i), message));
@@ -275,7 +296,7 @@ Result<void, SimulatorError> MessageWriter::linkAttachment(qint64 messageId, qin
     return run(m_messageAttachment, "insert message_attachment_join");
 }
 
-Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentRecord &a, qint64 messageId, bool link)
+Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentRecord& a, qint64 messageId, bool link)
 {
     m_attachment.bindText(1, a.guid);
     m_attachment.bindInt(2, a.createdDate);
@@ -302,11 +323,11 @@ Result<qint64, SimulatorError> MessageWriter::insertAttachment(const AttachmentR
     return rowId;
 }
 
-QByteArray MessageWriter::audioUserInfo(const QString &transcription)
+QByteArray MessageWriter::audioUserInfo(const QString& transcription)
 {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "audio-transcription", plist_new_string(transcription.toUtf8().constData()));
-    char *bytes = nullptr;
+    char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(dict, &bytes, &length);
     QByteArray result(bytes, qsizetype(length));

@@ -55,7 +55,7 @@ struct AttachmentRecord {
     qint64 totalBytes = 0;
     bool isOutgoing = false;
     bool isSticker = false;
-    QByteArray userInfo; // binary property list, or empty
+    QByteArray userInfo;      // binary property list, or empty
     qint64 transferState = 5; // 5: the file is in place; lower: still on its way
 };
 
@@ -76,7 +76,7 @@ struct ChatRecord {
 // database has. Used by the bulk fill (inside one transaction) and by the single appends.
 class MessageWriter {
 public:
-    explicit MessageWriter(SimDatabase &db);
+    explicit MessageWriter(SimDatabase& db);
 
     // Probes the columns and prepares the statements.
     Result<void, SimulatorError> prepare();
@@ -90,26 +90,26 @@ public:
     bool hasUserInfo() const { return m_hasUserInfo; }
     bool hasDestinationCallerId() const { return m_hasDestination; }
 
-    Result<qint64, SimulatorError> insertHandle(const QString &id, const QString &service);
-    Result<qint64, SimulatorError> insertChat(const ChatRecord &chat);
+    Result<qint64, SimulatorError> insertHandle(const QString& id, const QString& service);
+    Result<qint64, SimulatorError> insertChat(const ChatRecord& chat);
     Result<void, SimulatorError> joinChatHandle(qint64 chatId, qint64 handleId);
     // The message row and its chat link (none for chat id 0: linkChat() writes it later).
-    Result<qint64, SimulatorError> insertMessage(const MessageRecord &message, qint64 chatId);
+    Result<qint64, SimulatorError> insertMessage(const MessageRecord& message, qint64 chatId);
     Result<void, SimulatorError> linkChat(qint64 chatId, qint64 messageId, qint64 date);
     // The attachment row and, unless `link` is false, its message link (linkAttachment()).
-    Result<qint64, SimulatorError> insertAttachment(const AttachmentRecord &attachment, qint64 messageId,
+    Result<qint64, SimulatorError> insertAttachment(const AttachmentRecord& attachment, qint64 messageId,
                                                     bool link = true);
     Result<void, SimulatorError> linkAttachment(qint64 messageId, qint64 attachmentId);
 
     // An audio message attachment's user_info: a binary property list holding the transcription.
-    static QByteArray audioUserInfo(const QString &transcription);
+    static QByteArray audioUserInfo(const QString& transcription);
 
 private:
     enum class Column;
-    Result<void, SimulatorError> run(SimStatement &statement, const char *what);
-    SqlValue messageValue(Column column, const MessageRecord &message) const;
+    Result<void, SimulatorError> run(SimStatement& statement, const char* what);
+    SqlValue messageValue(Column column, const MessageRecord& message) const;
 
-    SimDatabase &m_db;
+    SimDatabase& m_db;
     QList<Column> m_messageColumns;
     bool m_hasAttributedBody = false;
     bool m_hasReactions = false;

@@ -3,6 +3,7 @@
 #include "messagessimulator.h"
 #include "simdatabase.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,47 +21,12 @@ namespace velto::sim {
 
 namespace {
 
-// Kept apart from the relay's own copy on purpose: a change on the relay's side that Messages
-// would not run shows up as a refused script here.
-constexpr char kSendScript[] = R"script(on run argv
-    set theRecipient to item 1 of argv
-    set theMessage to item 2 of argv
-    set theService to item 3 of argv
-    set theFilePath to item 4 of argv
-    set useAttachment to item 5 of argv
-    set chatId to item 6 of argv
-    set useChat to item 7 of argv
+// The relay's send script, known by its SHA-256 digest rather than a second copy of the text: any
+// change on the relay's side, which Messages might not run, is refused here until the digest is
+// updated with it.
+constexpr char sendScriptSha256[] = "c3e3af5d4584d02c50152f7c9e5b82a7ef88bcacb334a324dd326a8c32363209";
 
-    tell application "Messages"
-        if useChat is "1" then
-            set targetChat to chat id chatId
-            if theMessage is not "" then
-                send theMessage to targetChat
-            end if
-            if useAttachment is "1" then
-                set theFile to POSIX file theFilePath as alias
-                send theFile to targetChat
-            end if
-        else
-            if theService is "sms" then
-                set targetService to first service whose service type is SMS
-            else
-                set targetService to first service whose service type is iMessage
-            end if
-
-            set targetBuddy to buddy theRecipient of targetService
-            if theMessage is not "" then
-                send theMessage to targetBuddy
-            end if
-            if useAttachment is "1" then
-                set theFile to POSIX file theFilePath as alias
-                send theFile to targetBuddy
-            end if
-        end if
-    end tell
-end run)script";
-
-constexpr int kScriptArgumentCount = 7;
+constexpr int scriptArgumentCount = 7;
 
 qint64 nowMs()
 {
@@ -100,7 +66,7 @@ OsascriptStandIn::Settings OsascriptStandIn::Settings::fromEnvironment()
     bool ok = false;
     const int delay = qEnvironmentVariableIntValue("VELTO_SIM_SEND_DELAY_MS", &ok);
     if (ok && delay >= 0)
-        settings.delayMs = delay;
+        settings.delay = std::chrono::milliseconds(delay);
     const QString refuse = qEnvironmentVariable("VELTO_SIM_REFUSE_AUTOMATION");
     settings.refuseAutomation = !refuse.isEmpty() && refuse != QLatin1String("0");
     settings.callLog = qEnvironmentVariable("VELTO_SIM_OSASCRIPT_LOG");
@@ -112,17 +78,17 @@ OsascriptStandIn::OsascriptStandIn(Settings settings)
 {
 }
 
-QByteArray OsascriptStandIn::sendScript()
+bool OsascriptStandIn::isSendScript(const QByteArray& script)
 {
-    return QByteArray(kSendScript);
+    return QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex() == sendScriptSha256;
 }
 
-QString OsascriptStandIn::refusalFlagPath(const QString &home)
+QString OsascriptStandIn::refusalFlagPath(const QString& home)
 {
     return QDir(home).filePath(QStringLiteral("Library/Messages/sim-refuse-automation"));
 }
 
-void OsascriptStandIn::log(const QJsonObject &entry) const
+void OsascriptStandIn::log(const QJsonObject& entry) const
 {
     if (m_settings.callLog.isEmpty())
         return;
@@ -131,7 +97,7 @@ void OsascriptStandIn::log(const QJsonObject &entry) const
         file.write(QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n');
 }
 
-int OsascriptStandIn::complain(const QJsonObject &call, const QString &text)
+int OsascriptStandIn::complain(const QJsonObject& call, const QString& text)
 {
     QJsonObject entry = call;
     entry.insert(QStringLiteral("outcome"), QStringLiteral("failed"));
@@ -143,7 +109,7 @@ int OsascriptStandIn::complain(const QJsonObject &call, const QString &text)
     return 1;
 }
 
-int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script)
+int OsascriptStandIn::run(const QStringList& arguments, const QByteArray& script)
 {
     QJsonObject call{{QStringLiteral("timeMs"), nowMs()},
                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments.mid(3))}};
@@ -154,28 +120,31 @@ int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script
                                              "standard input, then the script's arguments"));
     }
     // Compilation comes first, as in osascript: a script that is not the send script never runs.
-    if (script != sendScript())
+    if (!isSendScript(script))
         return complain(call, QStringLiteral("0:0: syntax error: The Messages simulator runs only the relay's send "
                                              "script; this script differs from it. (-2740)"));
     const QStringList argv = arguments.mid(3);
-    if (argv.size() < kScriptArgumentCount) {
-        return complain(call, QStringLiteral("execution error: Can’t get item %1 of {%2}. (-1728)")
-                                  .arg(argv.size() + 1)
-                                  .arg(argv.isEmpty() ? QString()
-                                                      : QLatin1Char('"') + argv.join(QStringLiteral("\", \""))
-                                                            + QLatin1Char('"')));
+    if (argv.size() < scriptArgumentCount) {
+        return complain(
+            call, QStringLiteral("execution error: Can’t get item %1 of {%2}. (-1728)")
+                      .arg(argv.size() + 1)
+                      .arg(argv.isEmpty() ? QString()
+                                          : QLatin1Char('"') + argv.join(QStringLiteral("\", \"")) + QLatin1Char('"')));
     }
-    if (m_settings.refuseAutomation || (!m_settings.home.isEmpty() && QFileInfo::exists(refusalFlagPath(m_settings.home))))
-        return complain(call, QStringLiteral("execution error: Not authorized to send Apple events to Messages. (-1743)"));
+    if (m_settings.refuseAutomation
+        || (!m_settings.home.isEmpty() && QFileInfo::exists(refusalFlagPath(m_settings.home))))
+        return complain(call,
+                        QStringLiteral("execution error: Not authorized to send Apple events to Messages. (-1743)"));
     if (m_settings.home.isEmpty() || !QFileInfo::exists(MessagesSimulator::databasePath(m_settings.home)))
-        return complain(call, QStringLiteral("execution error: Messages got an error: Application isn’t running. (-600)"));
+        return complain(call,
+                        QStringLiteral("execution error: Messages got an error: Application isn’t running. (-600)"));
 
-    const QString &recipient = argv.at(0);
-    const QString &text = argv.at(1);
-    const QString &service = argv.at(2);
-    const QString &filePath = argv.at(3);
+    const QString& recipient = argv.at(0);
+    const QString& text = argv.at(1);
+    const QString& service = argv.at(2);
+    const QString& filePath = argv.at(3);
     const bool useAttachment = argv.at(4) == QLatin1String("1");
-    const QString &chatId = argv.at(5);
+    const QString& chatId = argv.at(5);
     const bool useChat = argv.at(6) == QLatin1String("1");
 
     Send send;
@@ -184,8 +153,8 @@ int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script
         // "chat id X" names a chat by its GUID; a chat identifier is accepted too.
         SimDatabase db;
         if (auto opened = db.open(MessagesSimulator::databasePath(m_settings.home), false); !opened)
-            return complain(call, QStringLiteral("execution error: Messages got an error: ") + opened.error().description()
-                                      + QStringLiteral(" (-1)"));
+            return complain(call, QStringLiteral("execution error: Messages got an error: ")
+                                      + opened.error().description() + QStringLiteral(" (-1)"));
         auto statement = db.prepare(QStringLiteral(
             "SELECT guid FROM chat WHERE guid = ?1 OR chat_identifier = ?1 ORDER BY guid = ?1 DESC, ROWID LIMIT 1"));
         if (statement) {
@@ -198,7 +167,8 @@ int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script
                                       + chatId + QStringLiteral("\". (-1728)"));
     } else {
         if (recipient.isEmpty())
-            return complain(call, QStringLiteral("execution error: Messages got an error: Can’t get buddy \"\". (-1728)"));
+            return complain(call,
+                            QStringLiteral("execution error: Messages got an error: Can’t get buddy \"\". (-1728)"));
         send.recipient = recipient;
         send.service = service == QLatin1String("sms") ? QStringLiteral("SMS") : QStringLiteral("iMessage");
     }
@@ -209,8 +179,9 @@ int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script
             return complain(call, QStringLiteral("execution error: Can’t make file \"") + filePath
                                       + QStringLiteral("\" into type alias. (-1700)"));
         // Messages takes the file when the send is made: the caller may remove it right after.
-        const QString outbox = QDir(m_settings.home).filePath(QStringLiteral("Library/Messages/sim-outbox/")
-                                                              + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        const QString outbox = QDir(m_settings.home)
+                                   .filePath(QStringLiteral("Library/Messages/sim-outbox/")
+                                             + QUuid::createUuid().toString(QUuid::WithoutBraces));
         send.outboxFile = QDir(outbox).filePath(file.fileName());
         if (!QDir().mkpath(outbox) || !QFile::copy(filePath, send.outboxFile))
             return complain(call, QStringLiteral("execution error: Messages got an error: cannot read \"") + filePath
@@ -219,7 +190,7 @@ int OsascriptStandIn::run(const QStringList &arguments, const QByteArray &script
     return accept(call, send);
 }
 
-int OsascriptStandIn::accept(const QJsonObject &call, const Send &send)
+int OsascriptStandIn::accept(const QJsonObject& call, const Send& send)
 {
     QJsonObject entry = call;
     entry.insert(QStringLiteral("outcome"), QStringLiteral("accepted"));
@@ -243,14 +214,14 @@ int OsascriptStandIn::accept(const QJsonObject &call, const Send &send)
     return 0;
 }
 
-void OsascriptStandIn::apply(const Send &send)
+void OsascriptStandIn::apply(const Send& send)
 {
-    if (m_settings.delayMs > 0)
-        QThread::msleep(ulong(m_settings.delayMs));
+    if (m_settings.delay.count() > 0)
+        QThread::msleep(ulong(m_settings.delay.count()));
     MessagesSimulator simulator(m_settings.home);
     QJsonArray rows;
     QString problem;
-    const auto write = [&](const QString &text, const QString &attachment) {
+    const auto write = [&](const QString& text, const QString& attachment) {
         OutgoingMessage message;
         message.to = send.recipient;
         message.chatGuid = send.chatGuid;

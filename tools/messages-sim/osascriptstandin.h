@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace velto::sim {
 
 // osascript's place on a machine without Messages: it runs the relay's send script, and only
@@ -21,7 +23,7 @@ class OsascriptStandIn {
 public:
     struct Settings {
         QString home;
-        int delayMs = 250;
+        std::chrono::milliseconds delay{250};
         bool refuseAutomation = false;
         QString callLog;
 
@@ -33,18 +35,18 @@ public:
     // `arguments` as osascript gets them ("-l", "AppleScript", "-", then the script's argv),
     // `script` what came on standard input. Returns the exit status; complaints go to standard
     // error in osascript's manner.
-    int run(const QStringList &arguments, const QByteArray &script);
+    int run(const QStringList& arguments, const QByteArray& script);
 
-    // The one script the stand-in runs, byte for byte.
-    static QByteArray sendScript();
-    static QString refusalFlagPath(const QString &home);
+    // Whether `script` is, byte for byte, the one script the stand-in runs: the relay's send script.
+    static bool isSendScript(const QByteArray& script);
+    static QString refusalFlagPath(const QString& home);
 
 private:
     struct Send;
-    int complain(const QJsonObject &call, const QString &text);
-    int accept(const QJsonObject &call, const Send &send);
-    void apply(const Send &send);
-    void log(const QJsonObject &entry) const;
+    int complain(const QJsonObject& call, const QString& text);
+    int accept(const QJsonObject& call, const Send& send);
+    void apply(const Send& send);
+    void log(const QJsonObject& entry) const;
 
     Settings m_settings;
 };

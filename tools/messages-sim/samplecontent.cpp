@@ -8,7 +8,7 @@ namespace velto::sim {
 
 namespace {
 
-const QStringList &phrases()
+const QStringList& phrases()
 {
     static const QStringList list{
         QStringLiteral("Hey, are we still on for tonight?"),
@@ -55,30 +55,40 @@ const QStringList &phrases()
     return list;
 }
 
-const QStringList &emojis()
+const QStringList& emojis()
 {
     static const QStringList list{
-        QStringLiteral("😂"), QStringLiteral("❤️"), QStringLiteral("👍"), QStringLiteral("🎉"),
-        QStringLiteral("🙏🏽"), QStringLiteral("👨‍👩‍👧‍👦"), QStringLiteral("🇯🇵"), QStringLiteral("🔥"),
-        QStringLiteral("😅"), QStringLiteral("🥳"), QStringLiteral("🤷‍♀️"), QStringLiteral("☕️"),
-        QStringLiteral("🅱️"), QStringLiteral("✨"), QStringLiteral("🍕"), QStringLiteral("🏳️‍🌈"),
+        QStringLiteral("😂"),
+        QStringLiteral("❤️"),
+        QStringLiteral("👍"),
+        QStringLiteral("🎉"),
+        QStringLiteral("🙏🏽"),
+        QStringLiteral("👨‍👩‍👧‍👦"),
+        QStringLiteral("🇯🇵"),
+        QStringLiteral("🔥"),
+        QStringLiteral("😅"),
+        QStringLiteral("🥳"),
+        QStringLiteral("🤷‍♀️"),
+        QStringLiteral("☕️"),
+        QStringLiteral("🅱️"),
+        QStringLiteral("✨"),
+        QStringLiteral("🍕"),
+        QStringLiteral("🏳️‍🌈"),
     };
     return list;
 }
 
-const QStringList &nonBmpTexts()
+const QStringList& nonBmpTexts()
 {
     static const QStringList list{
-        QStringLiteral("𝖍𝖊𝖑𝖑𝖔 𝖜𝖔𝖗𝖑𝖉"),
-        QStringLiteral("𝓖𝓸𝓸𝓭 𝓷𝓲𝓰𝓱𝓽"),
-        QStringLiteral("𝐁𝐎𝐋𝐃 move"),
-        QStringLiteral("𠜎𠜱𠝹𠱓 (rare characters)"),
+        QStringLiteral("𝖍𝖊𝖑𝖑𝖔 𝖜𝖔𝖗𝖑𝖉"),    QStringLiteral("𝓖𝓸𝓸𝓭 𝓷𝓲𝓰𝓱𝓽"),
+        QStringLiteral("𝐁𝐎𝐋𝐃 move"),      QStringLiteral("𠜎𠜱𠝹𠱓 (rare characters)"),
         QStringLiteral("𝄞 music time 𝄢"),
     };
     return list;
 }
 
-const QStringList &otherScriptTexts()
+const QStringList& otherScriptTexts()
 {
     static const QStringList list{
         QStringLiteral("أهلاً بالعالم"),
@@ -95,7 +105,7 @@ const QStringList &otherScriptTexts()
     return list;
 }
 
-const QStringList &sentences()
+const QStringList& sentences()
 {
     static const QStringList list{
         QStringLiteral("Sed nibh velit, sodales et facilisis ut, sodales id libero."),
@@ -112,7 +122,7 @@ const QStringList &sentences()
     return list;
 }
 
-const QStringList &transcriptions()
+const QStringList& transcriptions()
 {
     static const QStringList list{
         QStringLiteral("Hey it's me, just calling to say I'm running a bit late, see you in twenty minutes"),
@@ -125,46 +135,46 @@ const QStringList &transcriptions()
     return list;
 }
 
-const QStringList &groupNames()
+const QStringList& groupNames()
 {
     static const QStringList list{
-        QStringLiteral("Family"), QStringLiteral("Book club 📚"), QStringLiteral("Weekend hiking"),
-        QStringLiteral("Team lunch"), QStringLiteral("Roommates"), QStringLiteral("Soccer moms ⚽️"),
-        QStringLiteral("Проект"), QStringLiteral("Trip to Lisbon"), QStringLiteral("Band practice"),
-        QStringLiteral("Neighbours"), QStringLiteral("العائلة"), QStringLiteral("Game night 🎲"),
+        QStringLiteral("Family"),     QStringLiteral("Book club 📚"),    QStringLiteral("Weekend hiking"),
+        QStringLiteral("Team lunch"), QStringLiteral("Roommates"),      QStringLiteral("Soccer moms ⚽️"),
+        QStringLiteral("Проект"),     QStringLiteral("Trip to Lisbon"), QStringLiteral("Band practice"),
+        QStringLiteral("Neighbours"), QStringLiteral("العائلة"),        QStringLiteral("Game night 🎲"),
     };
     return list;
 }
 
-const QStringList &firstNames()
+const QStringList& firstNames()
 {
     static const QStringList list{
-        QStringLiteral("alex"), QStringLiteral("sam"), QStringLiteral("jordan"), QStringLiteral("maria"),
-        QStringLiteral("li"), QStringLiteral("fatima"), QStringLiteral("noah"), QStringLiteral("emma"),
-        QStringLiteral("lucas"), QStringLiteral("olivia"), QStringLiteral("yusuf"), QStringLiteral("chloe"),
-        QStringLiteral("mateo"), QStringLiteral("hana"), QStringLiteral("ivan"), QStringLiteral("zoe"),
+        QStringLiteral("alex"),  QStringLiteral("sam"),    QStringLiteral("jordan"), QStringLiteral("maria"),
+        QStringLiteral("li"),    QStringLiteral("fatima"), QStringLiteral("noah"),   QStringLiteral("emma"),
+        QStringLiteral("lucas"), QStringLiteral("olivia"), QStringLiteral("yusuf"),  QStringLiteral("chloe"),
+        QStringLiteral("mateo"), QStringLiteral("hana"),   QStringLiteral("ivan"),   QStringLiteral("zoe"),
     };
     return list;
 }
 
-const QStringList &lastNames()
+const QStringList& lastNames()
 {
     static const QStringList list{
-        QStringLiteral("smith"), QStringLiteral("garcia"), QStringLiteral("chen"), QStringLiteral("khan"),
-        QStringLiteral("muller"), QStringLiteral("rossi"), QStringLiteral("tanaka"), QStringLiteral("silva"),
-        QStringLiteral("novak"), QStringLiteral("obrien"), QStringLiteral("haddad"), QStringLiteral("larsen"),
+        QStringLiteral("smith"),  QStringLiteral("garcia"), QStringLiteral("chen"),   QStringLiteral("khan"),
+        QStringLiteral("muller"), QStringLiteral("rossi"),  QStringLiteral("tanaka"), QStringLiteral("silva"),
+        QStringLiteral("novak"),  QStringLiteral("obrien"), QStringLiteral("haddad"), QStringLiteral("larsen"),
     };
     return list;
 }
 
-const QStringList &domains()
+const QStringList& domains()
 {
     static const QStringList list{QStringLiteral("example.com"), QStringLiteral("example.org"),
                                   QStringLiteral("example.net"), QStringLiteral("mail.example.com")};
     return list;
 }
 
-const QStringList &usAreaCodes()
+const QStringList& usAreaCodes()
 {
     static const QStringList list{
         QStringLiteral("202"), QStringLiteral("212"), QStringLiteral("213"), QStringLiteral("305"),
@@ -224,22 +234,22 @@ QString SampleContent::ownerEmail()
     return QStringLiteral("owner@example.com");
 }
 
-QString SampleContent::phoneNumber(SeededRandom &random, int serial)
+QString SampleContent::phoneNumber(SeededRandom& random, int serial)
 {
     // 555-0100…0199 in every area code, then the UK's 07700 900xxx, both kept for fiction.
     const int usCount = int(usAreaCodes().size()) * 100;
     if (serial < usCount) {
         return QStringLiteral("+1") + usAreaCodes().at(serial / 100) + QStringLiteral("5550")
-             + QStringLiteral("%1").arg(100 + serial % 100);
+               + QStringLiteral("%1").arg(100 + serial % 100);
     }
     if (serial < usCount + 1000)
         return QStringLiteral("+447700900") + QStringLiteral("%1").arg(serial - usCount, 3, 10, QLatin1Char('0'));
     const QString area = random.pick(usAreaCodes());
     return QStringLiteral("+1") + area + QStringLiteral("555")
-         + QStringLiteral("%1").arg(random.below(10000), 4, 10, QLatin1Char('0'));
+           + QStringLiteral("%1").arg(random.below(10000), 4, 10, QLatin1Char('0'));
 }
 
-QString SampleContent::emailAddress(SeededRandom &random, int serial)
+QString SampleContent::emailAddress(SeededRandom& random, int serial)
 {
     // One draw per statement: the order of operands of + is unspecified, the seed's sequence is not.
     const QString first = random.pick(firstNames());
@@ -248,12 +258,12 @@ QString SampleContent::emailAddress(SeededRandom &random, int serial)
     return name + QString::number(serial) + QLatin1Char('@') + random.pick(domains());
 }
 
-QString SampleContent::groupName(SeededRandom &random)
+QString SampleContent::groupName(SeededRandom& random)
 {
     return random.pick(groupNames());
 }
 
-QString SampleContent::ordinaryText(SeededRandom &random)
+QString SampleContent::ordinaryText(SeededRandom& random)
 {
     QString text = random.pick(phrases());
     if (random.perMille(250))
@@ -261,7 +271,7 @@ QString SampleContent::ordinaryText(SeededRandom &random)
     return text;
 }
 
-QString SampleContent::emojiText(SeededRandom &random)
+QString SampleContent::emojiText(SeededRandom& random)
 {
     if (random.perMille(200)) {
         QString text = random.pick(emojis());
@@ -273,17 +283,17 @@ QString SampleContent::emojiText(SeededRandom &random)
     return phrase + QLatin1Char(' ') + random.pick(emojis());
 }
 
-QString SampleContent::nonBmpText(SeededRandom &random)
+QString SampleContent::nonBmpText(SeededRandom& random)
 {
     return random.pick(nonBmpTexts());
 }
 
-QString SampleContent::otherScriptText(SeededRandom &random)
+QString SampleContent::otherScriptText(SeededRandom& random)
 {
     return random.pick(otherScriptTexts());
 }
 
-QString SampleContent::multilineText(SeededRandom &random)
+QString SampleContent::multilineText(SeededRandom& random)
 {
     QString text = random.pick(phrases());
     text += QStringLiteral("\n\n") + random.pick(phrases());
@@ -291,7 +301,7 @@ QString SampleContent::multilineText(SeededRandom &random)
     return text;
 }
 
-QString SampleContent::longText(SeededRandom &random, int minBytes)
+QString SampleContent::longText(SeededRandom& random, int minBytes)
 {
     QString text;
     qsizetype bytes = 0;
@@ -307,7 +317,7 @@ QString SampleContent::longText(SeededRandom &random, int minBytes)
     return text;
 }
 
-QString SampleContent::urlText(SeededRandom &random)
+QString SampleContent::urlText(SeededRandom& random)
 {
     static const QStringList urls{
         QStringLiteral("https://www.example.com/articles/2025/03/how-to-plan-a-weekend-trip"),
@@ -320,32 +330,32 @@ QString SampleContent::urlText(SeededRandom &random)
     return random.perMille(500) ? url : QString(QStringLiteral("Look at this ") + url);
 }
 
-QString SampleContent::transcription(SeededRandom &random)
+QString SampleContent::transcription(SeededRandom& random)
 {
     return random.pick(transcriptions());
 }
 
-QString SampleContent::customEmoji(SeededRandom &random)
+QString SampleContent::customEmoji(SeededRandom& random)
 {
-    static const QStringList list{QStringLiteral("🎉"), QStringLiteral("🔥"), QStringLiteral("🙏"),
+    static const QStringList list{QStringLiteral("🎉"), QStringLiteral("🔥"),    QStringLiteral("🙏"),
                                   QStringLiteral("😍"), QStringLiteral("🥲"), QStringLiteral("👀"),
                                   QStringLiteral("💯"), QStringLiteral("🫶")};
     return random.pick(list);
 }
 
-QString SampleContent::caption(SeededRandom &random)
+QString SampleContent::caption(SeededRandom& random)
 {
-    static const QStringList list{QStringLiteral("Look at this!"), QStringLiteral("From today"),
-                                  QStringLiteral("😍"), QStringLiteral("The view from the top")};
+    static const QStringList list{QStringLiteral("Look at this!"), QStringLiteral("From today"), QStringLiteral("😍"),
+                                  QStringLiteral("The view from the top")};
     return random.pick(list);
 }
 
-QString SampleContent::quoted(const QString &text)
+QString SampleContent::quoted(const QString& text)
 {
     return QStringLiteral("“") + text + QStringLiteral("”");
 }
 
-QString SampleContent::tapbackText(int associatedType, const QString &emoji, const QString &targetSummary)
+QString SampleContent::tapbackText(int associatedType, const QString& emoji, const QString& targetSummary)
 {
     const bool removal = associatedType >= 3000;
     const int base = removal ? associatedType - 1000 : associatedType;

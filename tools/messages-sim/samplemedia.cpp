@@ -11,7 +11,7 @@ namespace velto::sim {
 
 namespace {
 
-quint32 crc32(const QByteArray &data)
+quint32 crc32(const QByteArray& data)
 {
     static const std::array<quint32, 256> table = [] {
         std::array<quint32, 256> t{};
@@ -29,28 +29,28 @@ quint32 crc32(const QByteArray &data)
     return crc ^ 0xffffffffU;
 }
 
-void appendBigEndian32(QByteArray &out, quint32 value)
+void appendBigEndian32(QByteArray& out, quint32 value)
 {
     char bytes[4];
     qToBigEndian(value, bytes);
     out.append(bytes, 4);
 }
 
-void appendBigEndian16(QByteArray &out, quint16 value)
+void appendBigEndian16(QByteArray& out, quint16 value)
 {
     char bytes[2];
     qToBigEndian(value, bytes);
     out.append(bytes, 2);
 }
 
-void appendBigEndian64(QByteArray &out, quint64 value)
+void appendBigEndian64(QByteArray& out, quint64 value)
 {
     char bytes[8];
     qToBigEndian(value, bytes);
     out.append(bytes, 8);
 }
 
-void appendPngChunk(QByteArray &out, const char *type, const QByteArray &payload)
+void appendPngChunk(QByteArray& out, const char* type, const QByteArray& payload)
 {
     appendBigEndian32(out, quint32(payload.size()));
     const QByteArray typed = QByteArray(type, 4) + payload;
@@ -90,7 +90,7 @@ private:
     int m_filled = 0;
 };
 
-void appendSegment(QByteArray &out, quint8 marker, const QByteArray &payload)
+void appendSegment(QByteArray& out, quint8 marker, const QByteArray& payload)
 {
     out.append(char(0xff));
     out.append(char(marker));
@@ -100,7 +100,7 @@ void appendSegment(QByteArray &out, quint8 marker, const QByteArray &payload)
 
 } // namespace
 
-QByteArray SampleMedia::png(SeededRandom &random)
+QByteArray SampleMedia::png(SeededRandom& random)
 {
     constexpr int side = 16;
     const auto r = char(random.below(256)), g = char(random.below(256)), b = char(random.below(256));
@@ -129,7 +129,7 @@ QByteArray SampleMedia::png(SeededRandom &random)
     return out;
 }
 
-QByteArray SampleMedia::jpeg(SeededRandom &random)
+QByteArray SampleMedia::jpeg(SeededRandom& random)
 {
     // One 8×8 block of a uniform grey: only the DC coefficient is non-zero, so a one-symbol
     // Huffman table for DC (its size category) and one for AC (end of block) encode it.
@@ -159,7 +159,7 @@ QByteArray SampleMedia::jpeg(SeededRandom &random)
     return out;
 }
 
-QByteArray SampleMedia::caf(SeededRandom &random)
+QByteArray SampleMedia::caf(SeededRandom& random)
 {
     constexpr int sampleRate = 8000;
     const int frames = int(random.between(800, 2400)); // 0.1–0.3 s
@@ -176,14 +176,14 @@ QByteArray SampleMedia::caf(SeededRandom &random)
     std::memcpy(&rateBits, &rate, sizeof rateBits);
     appendBigEndian64(out, rateBits);
     out.append("lpcm", 4);
-    appendBigEndian32(out, 2); // little-endian integer samples
-    appendBigEndian32(out, 2); // bytes per packet
-    appendBigEndian32(out, 1); // frames per packet
-    appendBigEndian32(out, 1); // channels
+    appendBigEndian32(out, 2);  // little-endian integer samples
+    appendBigEndian32(out, 2);  // bytes per packet
+    appendBigEndian32(out, 1);  // frames per packet
+    appendBigEndian32(out, 1);  // channels
     appendBigEndian32(out, 16); // bits per channel
 
     out.append("data", 4);
-    appendBigEndian64(out, quint64(4 + frames * 2));
+    appendBigEndian64(out, 4 + quint64(frames) * 2);
     appendBigEndian32(out, 0); // edit count
     for (int i = 0; i < frames; ++i) {
         // A triangle wave: integer arithmetic keeps the bytes identical everywhere.

@@ -10,11 +10,11 @@ class SeededRandom;
 class SampleMedia {
 public:
     // A 16×16 RGB PNG filled with a colour drawn from `random`.
-    static QByteArray png(SeededRandom &random);
+    static QByteArray png(SeededRandom& random);
     // An 8×8 grey-scale baseline JPEG of one grey level drawn from `random`.
-    static QByteArray jpeg(SeededRandom &random);
+    static QByteArray jpeg(SeededRandom& random);
     // A Core Audio Format file of 16-bit mono PCM at 8 kHz: a short tone.
-    static QByteArray caf(SeededRandom &random);
+    static QByteArray caf(SeededRandom& random);
 };
 
 } // namespace velto::sim

@@ -4,7 +4,7 @@ namespace velto::sim {
 
 namespace {
 
-std::uint64_t splitmix(std::uint64_t &x)
+std::uint64_t splitmix(std::uint64_t& x)
 {
     std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -21,7 +21,7 @@ std::uint64_t rotl(std::uint64_t x, int k)
 
 SeededRandom::SeededRandom(std::uint64_t seed)
 {
-    for (std::uint64_t &word : m_state)
+    for (std::uint64_t& word : m_state)
         word = splitmix(seed);
 }
 
@@ -60,9 +60,10 @@ QString SeededRandom::uuid()
 {
     const std::uint64_t high = (next() & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
     const std::uint64_t low = (next() & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    const QString hex = QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0')).toUpper();
+    const QString hex =
+        QStringLiteral("%1%2").arg(high, 16, 16, QLatin1Char('0')).arg(low, 16, 16, QLatin1Char('0')).toUpper();
     return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-')
-         + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+           + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
 } // namespace velto::sim

@@ -25,7 +25,7 @@ public:
     QString uuid();
 
     template <typename T>
-    const T &pick(const QList<T> &items)
+    const T& pick(const QList<T>& items)
     {
         return items.at(qsizetype(below(std::uint64_t(items.size()))));
     }

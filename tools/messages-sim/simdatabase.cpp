@@ -9,7 +9,7 @@ SimDatabase::~SimDatabase()
     close();
 }
 
-Result<void, SimulatorError> SimDatabase::open(const QString &path, bool create)
+Result<void, SimulatorError> SimDatabase::open(const QString& path, bool create)
 {
     close();
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
@@ -36,21 +36,21 @@ void SimDatabase::close()
     }
 }
 
-Result<void, SimulatorError> SimDatabase::exec(const QString &sql)
+Result<void, SimulatorError> SimDatabase::exec(const QString& sql)
 {
-    char *message = nullptr;
+    char* message = nullptr;
     if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message) != SQLITE_OK) {
         const QString text = QString::fromUtf8(message ? message : sqlite3_errmsg(m_db));
         sqlite3_free(message);
-        return fail(SimulatorError{SimulatorError::Kind::Database, text + QStringLiteral(" (") + sql.left(80)
-                                                                       + QStringLiteral(")")});
+        return fail(SimulatorError{SimulatorError::Kind::Database,
+                                   text + QStringLiteral(" (") + sql.left(80) + QStringLiteral(")")});
     }
     return {};
 }
 
-Result<SimStatement, SimulatorError> SimDatabase::prepare(const QString &sql)
+Result<SimStatement, SimulatorError> SimDatabase::prepare(const QString& sql)
 {
-    sqlite3_stmt *statement = nullptr;
+    sqlite3_stmt* statement = nullptr;
     const QByteArray utf8 = sql.toUtf8();
     if (sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
         != SQLITE_OK)
@@ -58,7 +58,7 @@ Result<SimStatement, SimulatorError> SimDatabase::prepare(const QString &sql)
     return SimStatement(statement);
 }
 
-Result<QString, SimulatorError> SimDatabase::queryText(const QString &sql)
+Result<QString, SimulatorError> SimDatabase::queryText(const QString& sql)
 {
     auto statement = prepare(sql);
     if (!statement)
@@ -79,7 +79,7 @@ qint64 SimDatabase::lastInsertRowId() const
     return sqlite3_last_insert_rowid(m_db);
 }
 
-QSet<QString> SimDatabase::columns(const QString &table)
+QSet<QString> SimDatabase::columns(const QString& table)
 {
     QSet<QString> names;
     auto statement = prepare(QStringLiteral("PRAGMA table_info(") + table + QStringLiteral(")"));
@@ -90,7 +90,7 @@ QSet<QString> SimDatabase::columns(const QString &table)
     return names;
 }
 
-SimulatorError SimDatabase::lastError(const QString &context) const
+SimulatorError SimDatabase::lastError(const QString& context) const
 {
     const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
     return {SimulatorError::Kind::Database, context + QStringLiteral(": ") + message};

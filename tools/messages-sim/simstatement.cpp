@@ -6,7 +6,7 @@
 
 namespace velto::sim {
 
-SimStatement::SimStatement(sqlite3_stmt *statement)
+SimStatement::SimStatement(sqlite3_stmt* statement)
     : m_statement(statement)
 {
 }
@@ -16,12 +16,12 @@ SimStatement::~SimStatement()
     sqlite3_finalize(m_statement);
 }
 
-SimStatement::SimStatement(SimStatement &&other) noexcept
+SimStatement::SimStatement(SimStatement&& other) noexcept
     : m_statement(std::exchange(other.m_statement, nullptr))
 {
 }
 
-SimStatement &SimStatement::operator=(SimStatement &&other) noexcept
+SimStatement& SimStatement::operator=(SimStatement&& other) noexcept
 {
     if (this != &other) {
         sqlite3_finalize(m_statement);
@@ -30,7 +30,7 @@ SimStatement &SimStatement::operator=(SimStatement &&other) noexcept
     return *this;
 }
 
-void SimStatement::bind(int index, const SqlValue &value)
+void SimStatement::bind(int index, const SqlValue& value)
 {
     switch (value.index()) {
     case 0:
@@ -53,13 +53,13 @@ void SimStatement::bindInt(int index, qint64 value)
     sqlite3_bind_int64(m_statement, index, value);
 }
 
-void SimStatement::bindText(int index, const QString &value)
+void SimStatement::bindText(int index, const QString& value)
 {
     const QByteArray utf8 = value.toUtf8();
     sqlite3_bind_text64(m_statement, index, utf8.constData(), quint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void SimStatement::bindBlob(int index, const QByteArray &value)
+void SimStatement::bindBlob(int index, const QByteArray& value)
 {
     // A null QByteArray would bind NULL; an empty blob must stay a (zero-length) blob.
     static const char empty = 0;
@@ -102,15 +102,14 @@ qint64 SimStatement::columnInt(int column) const
 
 QString SimStatement::columnText(int column) const
 {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
     return text ? QString::fromUtf8(text, sqlite3_column_bytes(m_statement, column)) : QString();
 }
 
 QByteArray SimStatement::columnBlob(int column) const
 {
-    const void *data = sqlite3_column_blob(m_statement, column);
-    return data ? QByteArray(static_cast<const char *>(data), sqlite3_column_bytes(m_statement, column))
-                : QByteArray();
+    const void* data = sqlite3_column_blob(m_statement, column);
+    return data ? QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(m_statement, column)) : QByteArray();
 }
 
 } // namespace velto::sim

@@ -18,19 +18,19 @@ public:
     enum class Step { Row, Done, Error };
 
     SimStatement() = default;
-    explicit SimStatement(sqlite3_stmt *statement);
+    explicit SimStatement(sqlite3_stmt* statement);
     ~SimStatement();
-    SimStatement(SimStatement &&other) noexcept;
-    SimStatement &operator=(SimStatement &&other) noexcept;
-    SimStatement(const SimStatement &) = delete;
-    SimStatement &operator=(const SimStatement &) = delete;
+    SimStatement(SimStatement&& other) noexcept;
+    SimStatement& operator=(SimStatement&& other) noexcept;
+    SimStatement(const SimStatement&) = delete;
+    SimStatement& operator=(const SimStatement&) = delete;
 
     bool isValid() const { return m_statement != nullptr; }
 
-    void bind(int index, const SqlValue &value);
+    void bind(int index, const SqlValue& value);
     void bindInt(int index, qint64 value);
-    void bindText(int index, const QString &value);
-    void bindBlob(int index, const QByteArray &value);
+    void bindText(int index, const QString& value);
+    void bindBlob(int index, const QByteArray& value);
     void bindNull(int index);
 
     Step step();
@@ -43,7 +43,7 @@ public:
     QByteArray columnBlob(int column) const;
 
 private:
-    sqlite3_stmt *m_statement = nullptr;
+    sqlite3_stmt* m_statement = nullptr;
 };
 
 } // namespace velto::sim

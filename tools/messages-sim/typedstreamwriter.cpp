@@ -8,14 +8,14 @@ namespace velto::sim {
 
 namespace {
 
-constexpr char kNew = char(0x84);
-constexpr char kNil = char(0x85);
-constexpr char kEnd = char(0x86);
+constexpr char tagNew = char(0x84);
+constexpr char tagNil = char(0x85);
+constexpr char tagEnd = char(0x86);
 // Back-references count from this value upwards, written as integers.
-constexpr qint64 kFirstReference = -110;
+constexpr qint64 firstReference = -110;
 
 template <typename T>
-void appendLittleEndian(QByteArray &out, T value)
+void appendLittleEndian(QByteArray& out, T value)
 {
     char bytes[sizeof(T)];
     qToLittleEndian(value, bytes);
@@ -35,7 +35,7 @@ TypedStreamWriter::TypedStreamWriter()
 
 void TypedStreamWriter::writeInt(qint64 value)
 {
-    if (value >= kFirstReference && value <= 127) {
+    if (value >= firstReference && value <= 127) {
         m_out.append(char(value));
     } else if (value >= std::numeric_limits<qint16>::min() && value <= std::numeric_limits<qint16>::max()) {
         m_out.append(char(0x81));
@@ -51,10 +51,10 @@ void TypedStreamWriter::writeInt(qint64 value)
 
 void TypedStreamWriter::writeReference(int index)
 {
-    writeInt(kFirstReference + index);
+    writeInt(firstReference + index);
 }
 
-void TypedStreamWriter::writeSharedString(const QByteArray &text)
+void TypedStreamWriter::writeSharedString(const QByteArray& text)
 {
     const auto known = m_strings.constFind(text);
     if (known != m_strings.cend()) {
@@ -63,32 +63,32 @@ void TypedStreamWriter::writeSharedString(const QByteArray &text)
     }
     const int index = int(m_strings.size());
     m_strings.insert(text, index);
-    m_out.append(kNew);
+    m_out.append(tagNew);
     writeBytes(text);
 }
 
-int TypedStreamWriter::beginObject(const QList<ClassInfo> &classChain)
+int TypedStreamWriter::beginObject(const QList<ClassInfo>& classChain)
 {
-    m_out.append(kNew);
+    m_out.append(tagNew);
     const int object = nextObject();
-    for (const ClassInfo &info : classChain) {
+    for (const ClassInfo& info : classChain) {
         const auto known = m_classes.constFind(info.name);
         if (known != m_classes.cend()) {
             writeReference(*known);
             return object;
         }
-        m_out.append(kNew);
+        m_out.append(tagNew);
         m_classes.insert(info.name, nextObject());
         writeSharedString(info.name);
         writeInt(info.version);
     }
-    m_out.append(kNil);
+    m_out.append(tagNil);
     return object;
 }
 
 void TypedStreamWriter::endObject()
 {
-    m_out.append(kEnd);
+    m_out.append(tagEnd);
 }
 
 void TypedStreamWriter::writeObjectReference(int objectNumber)
@@ -96,19 +96,19 @@ void TypedStreamWriter::writeObjectReference(int objectNumber)
     writeReference(objectNumber);
 }
 
-void TypedStreamWriter::writeCString(const QByteArray &text)
+void TypedStreamWriter::writeCString(const QByteArray& text)
 {
     const auto known = m_cstrings.constFind(text);
     if (known != m_cstrings.cend()) {
         writeReference(*known);
         return;
     }
-    m_out.append(kNew);
+    m_out.append(tagNew);
     m_cstrings.insert(text, nextObject());
     writeSharedString(text);
 }
 
-void TypedStreamWriter::writeBytes(const QByteArray &bytes)
+void TypedStreamWriter::writeBytes(const QByteArray& bytes)
 {
     writeInt(bytes.size());
     m_out.append(bytes);

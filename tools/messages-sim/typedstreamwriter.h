@@ -21,17 +21,17 @@ public:
     // A signed integer: one byte from -110 to 127, else 0x81 + 2 bytes, 0x82 + 4 or 0x87 + 8.
     void writeInt(qint64 value);
     // A type encoding or class name: new ones as 0x84 + length + bytes, repeats by reference.
-    void writeSharedString(const QByteArray &text);
-    void writeType(const char *encoding) { writeSharedString(QByteArray(encoding)); }
+    void writeSharedString(const QByteArray& text);
+    void writeType(const char* encoding) { writeSharedString(QByteArray(encoding)); }
     // Starts a new object of the class chain (most derived first, NSObject last); classes
     // written before are referred to. Returns the object's number.
-    int beginObject(const QList<ClassInfo> &classChain);
+    int beginObject(const QList<ClassInfo>& classChain);
     void endObject();
     void writeObjectReference(int objectNumber);
     // A C string value ('*'): numbered in the object table, its characters a shared string.
-    void writeCString(const QByteArray &text);
+    void writeCString(const QByteArray& text);
     // An unshared byte run ('+'): length, then the bytes.
-    void writeBytes(const QByteArray &bytes);
+    void writeBytes(const QByteArray& bytes);
 
     QByteArray data() const { return m_out; }
 

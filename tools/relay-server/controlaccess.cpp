@@ -49,7 +49,7 @@ bool hasHeader(const QHttpServerRequest& request, const QByteArray& name)
 
 } // namespace
 
-Result<void, QString> ControlAccess::load(const QString& given, const QString& dataDir)
+Result<void, ServerError> ControlAccess::load(const QString& given, const QString& dataDir)
 {
     if (!given.isEmpty()) {
         m_token = given;
@@ -68,9 +68,9 @@ Result<void, QString> ControlAccess::load(const QString& given, const QString& d
     }
     m_token = freshToken();
     if (!QDir().mkpath(dataDir))
-        return fail(QStringLiteral("Cannot create the data folder %1").arg(dataDir));
+        return fail(ServerError(ServerError::Code::dataFolder, dataDir));
     if (auto written = FileStore::writeAtomically(path, m_token.toUtf8() + '\n', 0600); !written)
-        return fail(QStringLiteral("Cannot keep the control token in %1: %2").arg(path, written.error()));
+        return fail(ServerError(ServerError::Code::controlToken, path, written.error()));
     return {};
 }
 

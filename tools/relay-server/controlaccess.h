@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "servererror.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -21,7 +22,7 @@ public:
 
     // The token: `given` when not empty, else the one kept in `dataDir` (created there, 0600, on
     // first use), else a fresh one for this run only.
-    Result<void, QString> load(const QString& given, const QString& dataDir);
+    Result<void, ServerError> load(const QString& given, const QString& dataDir);
     const QString& token() const { return m_token; }
     void setOwnOrigins(const QString& host, quint16 port);
 

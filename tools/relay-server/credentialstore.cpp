@@ -15,7 +15,7 @@ const QLatin1String CredentialStore::tokenPrefix("velt_");
 
 namespace {
 const QLatin1String storeFileName("registrations.json");
-constexpr qint64 forgetExpiredAfterMs = 24 * 3600 * 1000;
+constexpr qint64 forgetExpiredAfterMs = std::chrono::milliseconds(std::chrono::hours(24)).count();
 } // namespace
 
 int RegistrationFailure::httpStatus() const
@@ -122,25 +122,25 @@ QString CredentialStore::randomText(int length)
     return text;
 }
 
-Result<void, QString> CredentialStore::load()
+Result<void, ServerError> CredentialStore::load()
 {
     if (m_dataDir.isEmpty())
         return {};
     if (auto made = FileStore::ensureDirectory(m_dataDir); !made)
-        return made;
+        return fail(ServerError::file(made.error()));
     QFile file(QDir(m_dataDir).filePath(storeFileName));
     if (!file.exists())
         return {};
     if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        return fail(ServerError(ServerError::Code::readFile, file.fileName(), file.errorString()));
     const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-    for (const QJsonValue& value : root.value(QLatin1String("tokens")).toArray()) {
+    for (const auto& value : root.value(QLatin1String("tokens")).toArray()) {
         const QJsonObject token = value.toObject();
         m_tokens.insert(token.value(QLatin1String("hash")).toString(),
                         TokenRecord{qint64(token.value(QLatin1String("expiresAt")).toDouble()),
                                     qint64(token.value(QLatin1String("usedAt")).toDouble())});
     }
-    for (const QJsonValue& value : root.value(QLatin1String("relays")).toArray()) {
+    for (const auto& value : root.value(QLatin1String("relays")).toArray()) {
         const QJsonObject relay = value.toObject();
         RegisteredRelay record;
         record.relayId = relay.value(QLatin1String("relayId")).toString();
@@ -155,7 +155,7 @@ Result<void, QString> CredentialStore::load()
     return {};
 }
 
-Result<void, QString> CredentialStore::save() const
+Result<void, ServerError> CredentialStore::save() const
 {
     if (m_dataDir.isEmpty())
         return {};
@@ -171,22 +171,25 @@ Result<void, QString> CredentialStore::save() const
         relays.append(relay);
     }
     const QJsonObject root{{QStringLiteral("tokens"), tokens}, {QStringLiteral("relays"), relays}};
-    return FileStore::writeAtomically(QDir(m_dataDir).filePath(storeFileName),
-                                      QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
+    if (auto written = FileStore::writeAtomically(QDir(m_dataDir).filePath(storeFileName),
+                                                  QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
+        !written)
+        return fail(ServerError::file(written.error()));
+    return {};
 }
 
-IssuedToken CredentialStore::issueToken(qint64 ttlSeconds)
+IssuedToken CredentialStore::issueToken(std::chrono::seconds ttl)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Expired tokens are kept a while so a late attempt hears "expired" rather than "unknown".
     m_tokens.removeIf([now](const auto& entry) { return entry.value().expiresAt + forgetExpiredAfterMs < now; });
 
     const QString token = tokenPrefix + randomText(12) + QLatin1Char('_') + randomText(32);
-    const qint64 expiresAt = now + ttlSeconds * 1000;
+    const qint64 expiresAt = now + std::chrono::milliseconds(ttl).count();
     m_tokens.insert(hash(token), TokenRecord{expiresAt, 0});
     // A token that is not persisted still works until a restart; the log says it will not survive one.
     if (auto saved = save(); !saved)
-        qWarning("registration token not persisted: %s", qPrintable(saved.error()));
+        qWarning("registration token not persisted: %s", qPrintable(saved.error().description()));
     return {token, QDateTime::fromMSecsSinceEpoch(expiresAt, Qt::UTC)};
 }
 
@@ -232,7 +235,7 @@ Result<RegisteredRelay, RegistrationFailure> CredentialStore::redeem(const Regis
         // Nothing was handed out, so the token stays usable.
         m_tokens = previousTokens;
         m_relays = previousRelays;
-        return fail(RegistrationFailure(Code::storageFailed, saved.error()));
+        return fail(RegistrationFailure(Code::storageFailed, saved.error().description()));
     }
     return relay;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/result.h"
+#include "servererror.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+
+#include <chrono>
 #include <QStringList>
 
 #include <optional>
@@ -72,9 +75,9 @@ class CredentialStore {
 public:
     CredentialStore(QString dataDir, Tenant tenant, QStringList staticKeys, bool rejectReregistration);
 
-    Result<void, QString> load();
+    Result<void, ServerError> load();
 
-    IssuedToken issueToken(qint64 ttlSeconds);
+    IssuedToken issueToken(std::chrono::seconds ttl);
     Result<RegisteredRelay, RegistrationFailure> redeem(const RegistrationRequest& request);
     std::optional<KeyOwner> ownerOf(const QString& apiKey) const;
     QList<RegisteredRelay> registrations() const;
@@ -90,7 +93,7 @@ private:
     };
     static QString hash(const QString& secret);
     static QString randomText(int length);
-    Result<void, QString> save() const;
+    Result<void, ServerError> save() const;
 
     QString m_dataDir;
     Tenant m_tenant;

@@ -12,11 +12,11 @@ EventLog::EventLog(int maxInMemory)
 {
 }
 
-Result<void, QString> EventLog::openFile(const QString& path)
+Result<void, ServerError> EventLog::openFile(const QString& path)
 {
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::ReadWrite | QIODevice::Append))
-        return fail(QStringLiteral("Cannot open events file %1: %2").arg(path, m_file.errorString()));
+        return fail(ServerError(ServerError::Code::eventsFile, path, m_file.errorString()));
     m_lastSeq = std::max(m_lastSeq, lastSeqInFile(m_file));
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "servererror.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -18,7 +19,7 @@ class EventLog {
 public:
     explicit EventLog(int maxInMemory);
 
-    Result<void, QString> openFile(const QString& path);
+    Result<void, ServerError> openFile(const QString& path);
 
     // Stamps the event with "seq" and "receivedAt" (Unix milliseconds) and stores it.
     qint64 append(QJsonObject event);

@@ -51,7 +51,7 @@ int main(int argc, char* argv[])
     arguments.removeFirst();
     auto options = velto::relayserver::ServerOptions::parse(arguments);
     if (!options) {
-        std::fprintf(stderr, "%s\n", qPrintable(options.error()));
+        std::fprintf(stderr, "%s\n", qPrintable(options.error().description()));
         return 2;
     }
     if (!installQuitOnSignals(app)) {
@@ -62,7 +62,7 @@ int main(int argc, char* argv[])
     velto::relayserver::RelayServer server(std::move(options).value());
     const auto port = server.start();
     if (!port) {
-        std::fprintf(stderr, "%s\n", qPrintable(port.error()));
+        std::fprintf(stderr, "%s\n", qPrintable(port.error().description()));
         return 1;
     }
     // Standard output carries what a parent process reads: the control token, then the port

@@ -85,7 +85,7 @@ RelayServer::RelayServer(ServerOptions options, QObject* parent)
 
 RelayServer::~RelayServer() = default;
 
-Result<quint16, QString> RelayServer::start()
+Result<quint16, ServerError> RelayServer::start()
 {
     if (!m_options.eventsFile.isEmpty()) {
         if (auto opened = m_events.openFile(m_options.eventsFile); !opened)
@@ -99,7 +99,7 @@ Result<quint16, QString> RelayServer::start()
         return fail(loaded.error());
     m_port = listen(QHostAddress(m_options.host), m_options.port);
     if (m_port == 0)
-        return fail(QStringLiteral("Cannot listen on %1:%2").arg(m_options.host).arg(m_options.port));
+        return fail(ServerError(ServerError::Code::listen, m_options.host + QLatin1Char(':') + QString::number(m_options.port)));
     m_control.setOwnOrigins(m_options.host, m_port);
     m_log.info(QStringLiteral("Listening on %1, storage in %2").arg(httpBase(), m_uploads.directory()));
     return m_port;
@@ -259,7 +259,7 @@ void RelayServer::handleIdentify(RelaySession* session, const QJsonObject& messa
         result.insert(QStringLiteral("tenant"), QJsonObject{{QStringLiteral("id"), owner->tenant.id},
                                                             {QStringLiteral("name"), owner->tenant.name}});
     }
-    session->setAuthenticated(!failure, m_options.pingIntervalMs, m_options.heartbeatIntervalMs);
+    session->setAuthenticated(!failure, m_options.pingInterval, m_options.heartbeatInterval);
     session->send(result);
     record({{QStringLiteral("source"), QStringLiteral("server")},
             {QStringLiteral("type"), QStringLiteral("AUTH_RESULT")},
@@ -275,7 +275,7 @@ void RelayServer::handleHistoricalBatch(RelaySession* session, const QJsonObject
         return;
     int inserted = 0;
     int duplicates = 0;
-    for (const QJsonValue& entry : message.value(QLatin1String("messages")).toArray()) {
+    for (const auto& entry : message.value(QLatin1String("messages")).toArray()) {
         const QJsonValue guid = entry.toObject().value(QLatin1String("guid"));
         if (guid.isString() && m_storedGuids.contains(guid.toString())) {
             ++duplicates;

@@ -6,6 +6,7 @@
 #include "platform/logger.h"
 #include "relaysession.h"
 #include "platform/result.h"
+#include "servererror.h"
 #include "serveroptions.h"
 #include "uploadstore.h"
 
@@ -33,7 +34,7 @@ public:
     ~RelayServer() override;
 
     // Opens the stores and the events file and starts listening; returns the port.
-    Result<quint16, QString> start();
+    Result<quint16, ServerError> start();
     // What a control API request must carry in the X-Control-Token header.
     const QString& controlToken() const { return m_control.token(); }
 

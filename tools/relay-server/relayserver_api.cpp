@@ -22,9 +22,9 @@ using HttpReply::json;
 using HttpReply::error;
 
 // The registration body is a few hundred bytes; anything far bigger is not a relay.
-constexpr qsizetype maxRegistrationBody = 64 * 1024;
+constexpr qsizetype maxRegistrationBody = qsizetype(64) * 1024;
 // Room for the multipart framing and the message id around the file itself.
-constexpr qint64 multipartOverhead = 64 * 1024;
+constexpr qint64 multipartOverhead = qint64(64) * 1024;
 
 QString headerValue(const QHttpServerRequest& request, QByteArrayView name, bool* present = nullptr)
 {
@@ -95,7 +95,7 @@ void RelayServer::postUpload(const QHttpServerRequest& request, QHttpServerRespo
     const QString sentName = file->fileName.value_or(QString());
     const auto stored = m_uploads.store(sentName, file->data);
     if (!stored)
-        return error(responder, Status::InternalServerError, stored.error());
+        return error(responder, Status::InternalServerError, stored.error().description());
 
     const QString url = storageUrl(stored->storagePath);
     record({{QStringLiteral("source"), QStringLiteral("http")},
@@ -127,14 +127,14 @@ void RelayServer::getStorage(const QHttpServerRequest& request, QHttpServerRespo
 void RelayServer::getConnect(const QHttpServerRequest& request, QHttpServerResponder& responder)
 {
     const QUrlQuery query = request.query();
-    qint64 ttl = m_options.tokenTtlSeconds;
+    qint64 ttl = m_options.tokenTtl.count();
     if (query.hasQueryItem(QStringLiteral("ttlSeconds"))) {
         bool ok = false;
         ttl = query.queryItemValue(QStringLiteral("ttlSeconds")).toLongLong(&ok);
         if (!ok || ttl < 0 || ttl > 10LL * 365 * 86400)
             return error(responder, Status::BadRequest, QStringLiteral("ttlSeconds must be a whole number"));
     }
-    const IssuedToken issued = m_credentials.issueToken(ttl);
+    const IssuedToken issued = m_credentials.issueToken(std::chrono::seconds(ttl));
     QUrl link;
     link.setScheme(QStringLiteral("velto"));
     link.setHost(QStringLiteral("register"));

@@ -169,7 +169,7 @@ void RelayServer::postFiles(const QHttpServerRequest& request, QHttpServerRespon
     const QString name = request.query().queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
     const auto stored = m_uploads.store(name, request.body());
     if (!stored)
-        return error(responder, Status::InternalServerError, stored.error());
+        return error(responder, Status::InternalServerError, stored.error().description());
     json(responder, {{QStringLiteral("storage_path"), stored->storagePath},
                           {QStringLiteral("storage_url"), storageUrl(stored->storagePath)},
                           {QStringLiteral("size"), stored->size}});

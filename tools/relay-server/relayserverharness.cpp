@@ -245,7 +245,7 @@ QList<QJsonObject> RelayServerHarness::events(qint64 since, int timeoutMs)
         const Reply reply = request("GET", QStringLiteral("/control/events?since=%1").arg(since), {}, {}, timeoutMs);
         if (reply.status != 200)
             return {};
-        for (const QJsonValue& event : reply.json.value(QLatin1String("events")).toArray()) {
+        for (const auto& event : reply.json.value(QLatin1String("events")).toArray()) {
             all.append(event.toObject());
             since = event.toObject().value(QLatin1String("seq")).toInteger();
         }
@@ -271,7 +271,7 @@ std::optional<QJsonObject> RelayServerHarness::waitForEvent(const std::function<
         const Reply reply = request("GET", QStringLiteral("/control/events?since=%1").arg(since), {}, {},
                                     int(std::max<qint64>(500, timeoutMs - clock.elapsed())));
         if (reply.status == 200) {
-            for (const QJsonValue& value : reply.json.value(QLatin1String("events")).toArray()) {
+            for (const auto& value : reply.json.value(QLatin1String("events")).toArray()) {
                 const QJsonObject event = value.toObject();
                 since = event.value(QLatin1String("seq")).toInteger();
                 if (predicate(event))
@@ -300,7 +300,7 @@ QList<QJsonObject> RelayServerHarness::relays(int timeoutMs)
 {
     QList<QJsonObject> list;
     const Reply reply = request("GET", QStringLiteral("/control/relays"), {}, {}, timeoutMs);
-    for (const QJsonValue& relay : reply.json.value(QLatin1String("relays")).toArray())
+    for (const auto& relay : reply.json.value(QLatin1String("relays")).toArray())
         list.append(relay.toObject());
     return list;
 }

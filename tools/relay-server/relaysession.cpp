@@ -36,7 +36,7 @@ RelaySession::RelaySession(int connectionId, std::unique_ptr<QWebSocket> socket,
     , m_heartbeatTimer(new QTimer(this))
 {
     // Historical batches can be large; anything beyond this is not a relay talking.
-    m_socket->setMaxAllowedIncomingMessageSize(64 * 1024 * 1024);
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(64) * 1024 * 1024);
     connect(m_socket.get(), &QWebSocket::textMessageReceived, this,
             [this](const QString& text) { Q_EMIT frameReceived(this, text.toUtf8()); });
     connect(m_socket.get(), &QWebSocket::binaryMessageReceived, this,
@@ -61,17 +61,18 @@ QString RelaySession::peer() const
     return m_socket->peerAddress().toString() + QLatin1Char(':') + QString::number(m_socket->peerPort());
 }
 
-void RelaySession::setAuthenticated(bool authenticated, int pingIntervalMs, int heartbeatIntervalMs)
+void RelaySession::setAuthenticated(bool authenticated, std::chrono::milliseconds pingInterval,
+                                    std::chrono::milliseconds heartbeatInterval)
 {
     m_authenticated = authenticated;
     m_pingTimer->stop();
     m_heartbeatTimer->stop();
     if (!authenticated)
         return;
-    if (pingIntervalMs > 0)
-        m_pingTimer->start(pingIntervalMs);
-    if (heartbeatIntervalMs > 0)
-        m_heartbeatTimer->start(heartbeatIntervalMs);
+    if (pingInterval.count() > 0)
+        m_pingTimer->start(pingInterval);
+    if (heartbeatInterval.count() > 0)
+        m_heartbeatTimer->start(heartbeatInterval);
 }
 
 void RelaySession::send(const QJsonObject& message)

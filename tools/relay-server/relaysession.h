@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QTimer;
@@ -41,7 +42,8 @@ public:
     QString peer() const;
 
     // Starts (or stops, when false) the timers; intervals of 0 send nothing.
-    void setAuthenticated(bool authenticated, int pingIntervalMs, int heartbeatIntervalMs);
+    void setAuthenticated(bool authenticated, std::chrono::milliseconds pingInterval,
+                          std::chrono::milliseconds heartbeatInterval);
 
     void send(const QJsonObject& message);
     // Sends bytes as they are, as one text frame (UTF-8) or one binary frame.

@@ -31,7 +31,7 @@ QString ServerOptions::usage()
         "       [--no-batch-ack] [--reject-reregistration] [--max-events N] [--control-token T]");
 }
 
-Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments)
+Result<ServerOptions, ServerError> ServerOptions::parse(const QStringList& arguments)
 {
     ServerOptions options;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -45,11 +45,11 @@ Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments
             continue;
         }
         if (name == QLatin1String("--help") || name == QLatin1String("-h"))
-            return fail(usage());
+            return fail(ServerError(ServerError::Code::usage));
         if (i + 1 >= arguments.size())
-            return fail(QStringLiteral("%1 needs a value or is unknown\n%2").arg(name, usage()));
+            return fail(ServerError(ServerError::Code::missingValue, name));
         const QString value = arguments.at(++i);
-        const auto badValue = [&] { return fail(QStringLiteral("bad value for %1: %2").arg(name, value)); };
+        const auto badValue = [&] { return fail(ServerError(ServerError::Code::badValue, name, value)); };
 
         if (name == QLatin1String("--host")) {
             if (QHostAddress(value).isNull())
@@ -68,8 +68,8 @@ Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments
             const auto interval = readCount(value, std::numeric_limits<int>::max());
             if (!interval)
                 return badValue();
-            (name == QLatin1String("--ping-interval-ms") ? options.pingIntervalMs : options.heartbeatIntervalMs)
-                = int(*interval);
+            (name == QLatin1String("--ping-interval-ms") ? options.pingInterval : options.heartbeatInterval)
+                = std::chrono::milliseconds(*interval);
         } else if (name == QLatin1String("--events-file")) {
             options.eventsFile = value;
         } else if (name == QLatin1String("--storage-dir")) {
@@ -82,10 +82,10 @@ Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments
                 return badValue();
             options.maxUploadBytes = *bytes;
         } else if (name == QLatin1String("--token-ttl-seconds")) {
-            const auto seconds = readCount(value, 10 * 365 * 86400);
+            const auto seconds = readCount(value, qint64(10) * 365 * 86400);
             if (!seconds)
                 return badValue();
-            options.tokenTtlSeconds = int(*seconds);
+            options.tokenTtl = std::chrono::seconds(*seconds);
         } else if (name == QLatin1String("--tenant-id")) {
             if (value.isEmpty())
                 return badValue();
@@ -106,7 +106,7 @@ Result<ServerOptions, QString> ServerOptions::parse(const QStringList& arguments
                 return badValue();
             options.maxEventsInMemory = int(*count);
         } else {
-            return fail(QStringLiteral("unknown option %1\n%2").arg(name, usage()));
+            return fail(ServerError(ServerError::Code::unknownOption, name));
         }
     }
     return options;

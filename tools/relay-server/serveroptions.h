@@ -1,24 +1,27 @@
 #pragma once
 
 #include "platform/result.h"
+#include "servererror.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace velto::relayserver {
 
-// What the command line sets. Intervals are milliseconds; 0 switches the timer off.
+// What the command line sets. An interval of 0 switches its timer off.
 struct ServerOptions {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
     QStringList apiKeys;
-    int pingIntervalMs = 30000;
-    int heartbeatIntervalMs = 0;
+    std::chrono::milliseconds pingInterval{30000};
+    std::chrono::milliseconds heartbeatInterval{0};
     QString eventsFile;
     QString storageDir;
     QString dataDir;
     qint64 maxUploadBytes = 104857600;
-    int tokenTtlSeconds = 600;
+    std::chrono::seconds tokenTtl{600};
     QString tenantId = QStringLiteral("tenant-dev");
     QString tenantName = QStringLiteral("Velto Dev Tenant");
     bool batchAck = true;
@@ -28,7 +31,7 @@ struct ServerOptions {
     QString controlToken;
 
     // Parses the arguments after the program name; the error is a one-line usage text.
-    static Result<ServerOptions, QString> parse(const QStringList& arguments);
+    static Result<ServerOptions, ServerError> parse(const QStringList& arguments);
     static QString usage();
 };
 

@@ -14,17 +14,19 @@ UploadStore::UploadStore(const QString& directory)
 {
 }
 
-Result<void, QString> UploadStore::open()
+Result<void, ServerError> UploadStore::open()
 {
     if (m_directory.isEmpty()) {
         m_temporary = std::make_unique<QTemporaryDir>();
         if (!m_temporary->isValid())
-            return fail(QStringLiteral("Cannot create a temporary storage folder: %1").arg(m_temporary->errorString()));
+            return fail(ServerError(ServerError::Code::storageFolder, {}, m_temporary->errorString()));
         m_directory = m_temporary->path();
         return {};
     }
     m_directory = QDir(m_directory).absolutePath();
-    return FileStore::ensureDirectory(m_directory);
+    if (auto made = FileStore::ensureDirectory(m_directory); !made)
+        return fail(ServerError::file(made.error()));
+    return {};
 }
 
 QString UploadStore::safeFileName(const QString& name)
@@ -52,16 +54,16 @@ QString UploadStore::safeFileName(const QString& name)
     return cleaned.isEmpty() ? QStringLiteral("file") : cleaned;
 }
 
-Result<StoredFile, QString> UploadStore::store(const QString& requestedName, const QByteArray& data)
+Result<StoredFile, ServerError> UploadStore::store(const QString& requestedName, const QByteArray& data)
 {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString name = safeFileName(requestedName);
     const QString folder = QDir(m_directory).filePath(id);
     if (auto made = FileStore::ensureDirectory(folder); !made)
-        return fail(made.error());
+        return fail(ServerError::file(made.error()));
     QSaveFile file(QDir(folder).filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        return fail(QStringLiteral("Cannot store upload: %1").arg(file.errorString()));
+        return fail(ServerError(ServerError::Code::storeUpload, {}, file.errorString()));
     return StoredFile{id + QLatin1Char('/') + name, name, data.size()};
 }
 

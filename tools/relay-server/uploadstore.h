@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "servererror.h"
 
 #include <QByteArray>
 #include <QString>
@@ -25,10 +26,10 @@ public:
     // An empty `directory` means a temporary folder removed when the store goes.
     explicit UploadStore(const QString& directory);
 
-    Result<void, QString> open();
+    Result<void, ServerError> open();
     QString directory() const { return m_directory; }
 
-    Result<StoredFile, QString> store(const QString& requestedName, const QByteArray& data);
+    Result<StoredFile, ServerError> store(const QString& requestedName, const QByteArray& data);
 
     // The absolute path of a stored file for a storage path from a URL; empty when the path does
     // not name a stored file (including any attempt to leave the storage folder).

@@ -73,12 +73,12 @@ SetupWizardModel* GallerySession::wizard()
     return root ? qobject_cast<SetupWizardModel*>(root->property("model").value<QObject*>()) : nullptr;
 }
 
-bool GallerySession::waitFor(const std::function<bool()>& ready, int timeoutMs)
+bool GallerySession::waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout)
 {
     QElapsedTimer timer;
     timer.start();
     while (!ready()) {
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() > timeout.count())
             return false;
         QTest::qWait(20);
     }

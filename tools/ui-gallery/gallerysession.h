@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -39,8 +40,8 @@ public:
     // The wizard model of a loaded SetupWizard.
     SetupWizardModel* wizard();
 
-    // Spins the event loop until `ready` holds; false after `timeoutMs`.
-    static bool waitFor(const std::function<bool()>& ready, int timeoutMs = 20000);
+    // Spins the event loop until `ready` holds; false after `timeout`.
+    static bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // A menu to render instead of the window (the tray menu).
     void setMenu(QMenu* menu) { m_menu = menu; }
