@@ -11,7 +11,7 @@
 // rows. The conversation list runs on a second database of N chats (default 5,000).
 
 #include "shellbaseline.h"
-#include "../tests/support/awaittask.h"
+#include "tests/support/awaittask.h"
 #include "chatdb/chatdbqueries.h"
 #include "messagessimulator.h"
 #include "common/preferencesmanager.h"
@@ -205,21 +205,6 @@ std::optional<QJsonObject> waitForFinal(RelayServerHarness& server, const QStrin
     return std::nullopt;
 }
 
-QString withLiterals(QString sql, const QList<qint64>& values)
-{
-    qsizetype from = 0;
-    for (qint64 value : values) {
-        const qsizetype at = sql.indexOf(QLatin1Char('?'), from);
-        if (at < 0)
-            break;
-        const QString literal = QString::number(value);
-        sql.replace(at, 1, literal);
-        from = at + literal.size();
-    }
-    return sql;
-}
-
-
 bool fill(const QString& home, int messages, int chats)
 {
     sim::MessagesSimulator simulator(home);
@@ -399,7 +384,7 @@ int main(int argc, char** argv)
                 if (key)
                     values << *key;
                 values << batch;
-                script += withLiterals((*queries)->messageQuery(false, key.has_value()), values).toUtf8() + ";\n";
+                script += literalSql((*queries)->messageQuery(false, key.has_value()), values).toUtf8() + ";\n";
             };
             addPage();
             while (ids && nextRow(*ids)) {
