@@ -4,7 +4,7 @@
 #include "decodererror.h"
 #include "decoderoutput.h"
 
-#include <result.h>
+#include "platform/result.h"
 
 #include <QByteArray>
 #include <QString>

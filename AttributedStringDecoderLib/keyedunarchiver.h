@@ -3,7 +3,7 @@
 #include "attributedstring.h"
 #include "decodererror.h"
 
-#include <result.h>
+#include "platform/result.h"
 
 #include <QByteArray>
 #include <QString>

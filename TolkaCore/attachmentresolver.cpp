@@ -1,6 +1,6 @@
 #include "attachmentresolver.h"
 
-#include <platform.h>
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QFileInfo>

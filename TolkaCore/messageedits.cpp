@@ -1,6 +1,6 @@
 #include "messageedits.h"
 
-#include <attributedstringdecoder.h>
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
 
 #include <QVariantList>
 #include <QVariantMap>

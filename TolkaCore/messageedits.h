@@ -1,7 +1,7 @@
 #pragma once
 
-#include <propertylist.h>
-#include <result.h>
+#include "AttributedStringDecoderLib/propertylist.h"
+#include "platform/result.h"
 
 #include <QByteArray>
 #include <QList>

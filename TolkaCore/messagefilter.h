@@ -3,7 +3,7 @@
 #include "message.h"
 #include "tolkaerror.h"
 
-#include <result.h>
+#include "platform/result.h"
 
 #include <QDateTime>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "messagesender.h"
 
-#include <platform.h>
-#include <scriptrunner.h>
+#include "platform/platform.h"
+#include "platform/scriptrunner.h"
 
 #include <QCoroFuture>
 #include <QDir>

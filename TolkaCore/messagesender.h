@@ -3,8 +3,8 @@
 #include "messagesendoptions.h"
 #include "tolkaerror.h"
 
-#include <phonenumbernormalizer.h>
-#include <result.h>
+#include "platform/phonenumbernormalizer.h"
+#include "platform/result.h"
 
 #include <QCoroTask>
 #include <QString>

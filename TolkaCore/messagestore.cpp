@@ -5,15 +5,15 @@
 #include "reactionaggregator.h"
 #include "typedstreamparser.h"
 
-#include <attributedstringdecoder.h>
-#include <platform.h>
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
+#include "platform/platform.h"
 
 #include <QCoroFuture>
 #include <QDir>
 #include <QSet>
 #include <QtConcurrent>
 
-#include <propertylist.h>
+#include "AttributedStringDecoderLib/propertylist.h"
 
 namespace velto {
 

@@ -8,9 +8,9 @@
 #include "tolkaerror.h"
 #include "urlballoondedupe.h"
 
-#include <dbconnection.h>
-#include <logger.h>
-#include <result.h>
+#include "platform/dbconnection.h"
+#include "platform/logger.h"
+#include "platform/result.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -4,8 +4,8 @@
 #include "messagewatcherfiles.h"
 #include "rowcompleteness.h"
 
-#include <logger.h>
-#include <task.h>
+#include "platform/logger.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent>

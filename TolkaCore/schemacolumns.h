@@ -2,8 +2,8 @@
 
 #include "tolkaerror.h"
 
-#include <dbconnection.h>
-#include <result.h>
+#include "platform/dbconnection.h"
+#include "platform/result.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dberror.h>
+#include "platform/dberror.h"
 
 #include <QString>
 

@@ -22,9 +22,9 @@
 #include "attributedbody.h"
 #include "messagessimulator.h"
 
-#include <attributedstringdecoder.h>
-#include <dbconnection.h>
-#include <typedstreamparser.h>
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
+#include "platform/dbconnection.h"
+#include "TolkaCore/typedstreamparser.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -18,9 +18,9 @@
 #include "relay/relayruntimehost.h"
 #include "relayserverharness.h"
 
-#include <dbconnection.h>
-#include <dbstatement.h>
-#include <reactiontype.h>
+#include "platform/dbconnection.h"
+#include "platform/dbstatement.h"
+#include "TolkaCore/reactiontype.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

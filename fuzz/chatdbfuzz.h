@@ -7,7 +7,7 @@
 #include "messagessimulator.h"
 #include "TolkaCore/messagestore.h"
 
-#include <dbconnection.h>
+#include "platform/dbconnection.h"
 
 #include <cstdlib>
 #include <memory>

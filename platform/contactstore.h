@@ -48,8 +48,8 @@ public:
     };
 
     // Bounds on what one enumeration reads; a store over them fails rather than read part of it.
-    static constexpr qint64 maxFileBytes = 32 * 1024 * 1024;
-    static constexpr qint64 maxTotalBytes = 256 * 1024 * 1024;
+    static constexpr qint64 maxFileBytes = qint64(32) * 1024 * 1024;
+    static constexpr qint64 maxTotalBytes = qint64(256) * 1024 * 1024;
     static constexpr int maxFiles = 50000;
 
     static QString defaultDirectory();

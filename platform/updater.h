@@ -43,7 +43,7 @@ public:
     static constexpr const char* appcastNamespace = "https://velto.invalid/xmlns/appcast";
     static constexpr std::chrono::milliseconds defaultCheckInterval = std::chrono::hours(24);
     static constexpr std::chrono::milliseconds defaultRequestTimeout = std::chrono::seconds(30);
-    static constexpr qint64 maxFeedBytes = 1024 * 1024;
+    static constexpr qint64 maxFeedBytes = qint64(1024) * 1024;
 
     // The information dictionary's feed; empty when none is compiled in.
     static QUrl defaultFeedUrl();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <dbconnection.h>
-#include <result.h>
+#include "platform/dbconnection.h"
+#include "platform/result.h"
 
 namespace velto {
 

@@ -3,12 +3,12 @@
 #include "handleresolver.h"
 #include "reactionsummarizer.h"
 
-#include <attributedstringdecoder.h>
-#include <logger.h>
-#include <messageedits.h>
-#include <messagesdate.h>
-#include <propertylist.h>
-#include <reactiontype.h>
+#include "AttributedStringDecoderLib/attributedstringdecoder.h"
+#include "platform/logger.h"
+#include "TolkaCore/messageedits.h"
+#include "TolkaCore/messagesdate.h"
+#include "AttributedStringDecoderLib/propertylist.h"
+#include "TolkaCore/reactiontype.h"
 
 #include <QSet>
 

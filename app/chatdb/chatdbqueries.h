@@ -7,8 +7,8 @@
 #include "common/messageattachment.h"
 #include "reactionsummary.h"
 
-#include <dbreadpool.h>
-#include <result.h>
+#include "platform/dbreadpool.h"
+#include "platform/result.h"
 
 #include <QHash>
 #include <QList>

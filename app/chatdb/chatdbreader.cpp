@@ -1,7 +1,7 @@
 #include "chatdbreader.h"
 
-#include <logger.h>
-#include <platform.h>
+#include "platform/logger.h"
+#include "platform/platform.h"
 
 #include <QCoroFuture>
 #include <QDir>

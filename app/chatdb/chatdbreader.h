@@ -2,8 +2,8 @@
 
 #include "chatdbqueries.h"
 
-#include <dberror.h>
-#include <result.h>
+#include "platform/dberror.h"
+#include "platform/result.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,8 +1,8 @@
 #include "handleresolver.h"
 
-#include <dbreadpool.h>
-#include <logger.h>
-#include <platform.h>
+#include "platform/dbreadpool.h"
+#include "platform/logger.h"
+#include "platform/platform.h"
 
 #include <QCoroFuture>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "handleresolver.h"
 #include "syncfilter.h"
 
-#include <logger.h>
+#include "platform/logger.h"
 
 #include <QCoroFuture>
 #include <QDateTime>

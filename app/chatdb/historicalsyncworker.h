@@ -2,8 +2,8 @@
 
 #include "chatmessage.h"
 
-#include <dberror.h>
-#include <result.h>
+#include "platform/dberror.h"
+#include "platform/result.h"
 
 #include <QCoroTask>
 #include <QList>

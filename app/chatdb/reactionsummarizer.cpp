@@ -1,6 +1,6 @@
 #include "reactionsummarizer.h"
 
-#include <emoji.h>
+#include "TolkaCore/emoji.h"
 
 #include <QHash>
 #include <QSet>

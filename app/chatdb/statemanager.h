@@ -2,8 +2,8 @@
 
 #include "statemanagererror.h"
 
-#include <logger.h>
-#include <result.h>
+#include "platform/logger.h"
+#include "platform/result.h"
 
 #include <QString>
 

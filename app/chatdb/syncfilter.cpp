@@ -3,7 +3,7 @@
 #include "handleresolver.h"
 #include "syncfilterpattern.h"
 
-#include <logger.h>
+#include "platform/logger.h"
 
 #include <QJsonArray>
 

@@ -2,7 +2,7 @@
 
 #include "chatmessage.h"
 
-#include <result.h>
+#include "platform/result.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,6 +1,6 @@
 #include "syncfilterpattern.h"
 
-#include <logger.h>
+#include "platform/logger.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

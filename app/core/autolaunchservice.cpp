@@ -1,6 +1,6 @@
 #include "autolaunchservice.h"
 
-#include <preferencesmanager.h>
+#include "common/preferencesmanager.h"
 
 namespace velto {
 

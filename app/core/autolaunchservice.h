@@ -1,8 +1,8 @@
 #pragma once
 
-#include <loginitem.h>
-#include <logger.h>
-#include <result.h>
+#include "platform/loginitem.h"
+#include "platform/logger.h"
+#include "platform/result.h"
 
 namespace velto {
 

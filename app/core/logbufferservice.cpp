@@ -71,15 +71,19 @@ LogBufferService::Stats LogBufferService::getStats() const
 
 QString LogBufferService::systemLogLine(const LogEntry& entry)
 {
-    QString line = QLatin1Char('[') + entry.source.value_or(QStringLiteral("app")) + QLatin1String("] ") + entry.message;
-    if (!entry.context.isEmpty()) {
-        // QJsonObject keeps its keys sorted.
-        QJsonObject context;
-        for (auto it = entry.context.cbegin(); it != entry.context.cend(); ++it)
-            context.insert(it.key(), it.value());
-        line += QLatin1Char(' ') + QString::fromUtf8(QJsonDocument(context).toJson(QJsonDocument::Compact));
-    }
-    return line;
+    return QLatin1Char('[') + entry.source.value_or(QStringLiteral("app")) + QLatin1String("] ") + entry.message
+           + contextSuffix(entry.context);
+}
+
+QString LogBufferService::contextSuffix(const LogContext& context)
+{
+    if (context.isEmpty())
+        return {};
+    // QJsonObject keeps its keys sorted.
+    QJsonObject object;
+    for (auto it = context.cbegin(); it != context.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return QLatin1Char(' ') + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 void LogBufferService::mirror(const LogEntry& entry) const

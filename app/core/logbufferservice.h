@@ -47,6 +47,8 @@ public:
     // The line written to the system log for an entry: "[source] message" plus its context as
     // compact JSON with sorted keys.
     static QString systemLogLine(const LogEntry& entry);
+    // " {…}": the entry's details as compact JSON, keys sorted; empty when there are none.
+    static QString contextSuffix(const LogContext& context);
 
 Q_SIGNALS:
     void entryAppended(const velto::LogEntry& entry);

@@ -24,7 +24,7 @@ public:
     static constexpr const char* confirmSwitch = "confirm-switch";
     static constexpr const char* cancelSwitch = "cancel-switch";
     // The longest message a running instance accepts (one line).
-    static constexpr qint64 maxMessageBytes = 64 * 1024;
+    static constexpr qint64 maxMessageBytes = qint64(64) * 1024;
 
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;

@@ -3,13 +3,13 @@
 #include "codablepermissionsnapshot.h"
 #include "platform/dbconnection.h"
 
-#include <configuration.h>
-#include <filestore.h>
-#include <logger.h>
-#include <messagesender.h>
-#include <platform.h>
-#include <processrunner.h>
-#include <task.h>
+#include "common/configuration.h"
+#include "platform/filestore.h"
+#include "platform/logger.h"
+#include "TolkaCore/messagesender.h"
+#include "platform/platform.h"
+#include "platform/processrunner.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>

@@ -3,9 +3,9 @@
 #include "permissionsnapshot.h"
 #include "settingsopenerror.h"
 
-#include <contactstore.h>
-#include <result.h>
-#include <tolkaerror.h>
+#include "platform/contactstore.h"
+#include "platform/result.h"
+#include "TolkaCore/tolkaerror.h"
 
 #include <QCoroTask>
 #include <QDeadlineTimer>

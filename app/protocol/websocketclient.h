@@ -103,7 +103,7 @@ public:
     // The delay before reconnect attempt n + 1 (n counts consecutive failures).
     Seconds reconnectDelay(int attempt) const;
 
-    static constexpr qint64 maxIncomingMessageBytes = 16 * 1024 * 1024;
+    static constexpr qint64 maxIncomingMessageBytes = qint64(16) * 1024 * 1024;
     static constexpr std::chrono::milliseconds requestTimeout{30000};
 
 Q_SIGNALS:

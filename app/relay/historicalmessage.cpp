@@ -4,7 +4,7 @@
 #include "protocol/envelope.h"
 #include "chatdb/reactionsummary.h"
 
-#include <messagesdate.h>
+#include "TolkaCore/messagesdate.h"
 
 #include <QJsonArray>
 

@@ -1,7 +1,7 @@
 #include "messageautomation.h"
 
-#include <platform.h>
-#include <task.h>
+#include "platform/platform.h"
+#include "platform/task.h"
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>

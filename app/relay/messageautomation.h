@@ -2,8 +2,8 @@
 
 #include "tolkacliwrapper.h"
 
-#include <logger.h>
-#include <result.h>
+#include "platform/logger.h"
+#include "platform/result.h"
 
 #include <QList>
 #include <QObject>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <logger.h>
-#include <messagesender.h>
-#include <result.h>
+#include "platform/logger.h"
+#include "TolkaCore/messagesender.h"
+#include "platform/result.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <logbufferentry.h>
+#include "core/logbufferentry.h"
 
 #include <QString>
 

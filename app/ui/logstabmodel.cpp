@@ -2,11 +2,9 @@
 
 #include "levelcolor.h"
 
-#include <filestore.h>
-#include <logbufferservice.h>
+#include "core/logbufferservice.h"
+#include "platform/filestore.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -281,16 +279,9 @@ QString LogsTabModel::exportLine(const LogEntry& entry)
     message.replace(QLatin1String("\r\n"), QLatin1String("\\n"))
         .replace(QLatin1Char('\n'), QLatin1String("\\n"))
         .replace(QLatin1Char('\r'), QLatin1String("\\n"));
-    QString line = entry.timestamp.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + rawValue(entry.level).toUpper()
-                   + QLatin1String(" [") + entry.source.value_or(QStringLiteral("main")) + QLatin1String("] ")
-                   + message;
-    if (!entry.context.isEmpty()) {
-        QJsonObject context;
-        for (auto it = entry.context.cbegin(); it != entry.context.cend(); ++it)
-            context.insert(it.key(), it.value());
-        line += QLatin1Char(' ') + QString::fromUtf8(QJsonDocument(context).toJson(QJsonDocument::Compact));
-    }
-    return line;
+    return entry.timestamp.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + rawValue(entry.level).toUpper()
+           + QLatin1String(" [") + entry.source.value_or(QStringLiteral("main")) + QLatin1String("] ") + message
+           + LogBufferService::contextSuffix(entry.context);
 }
 
 QString LogsTabModel::contextText(const LogContext& context)

@@ -2,8 +2,8 @@
 
 #include "logstabmodel.h"
 
-#include <appstate.h>
-#include <logbufferservice.h>
+#include "core/appstate.h"
+#include "core/logbufferservice.h"
 
 namespace velto {
 

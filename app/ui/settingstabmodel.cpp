@@ -1,14 +1,14 @@
 #include "settingstabmodel.h"
 
-#include <appstate.h>
-#include <autolaunchservice.h>
-#include <logbufferservice.h>
-#include <permissionsservice.h>
-#include <preferencesmanager.h>
-#include <relaymanager.h>
-#include <relaystatusservice.h>
-#include <statustabmodel.h>
-#include <task.h>
+#include "core/appstate.h"
+#include "core/autolaunchservice.h"
+#include "core/logbufferservice.h"
+#include "permissions/permissionsservice.h"
+#include "common/preferencesmanager.h"
+#include "core/relaymanager.h"
+#include "core/relaystatusservice.h"
+#include "statustabmodel.h"
+#include "platform/task.h"
 
 #include <QVariantMap>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <permissionsnapshot.h>
-#include <relaystatusstate.h>
+#include "permissions/permissionsnapshot.h"
+#include "core/relaystatusstate.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -2,10 +2,10 @@
 
 #include "levelcolor.h"
 
-#include <appstate.h>
-#include <relaymanager.h>
-#include <relaystatusservice.h>
-#include <task.h>
+#include "core/appstate.h"
+#include "core/relaymanager.h"
+#include "core/relaystatusservice.h"
+#include "platform/task.h"
 
 #include <QTimer>
 #include <QVariantMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <relaystatusstate.h>
+#include "core/relaystatusstate.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "statustabstates.h"
 
-#include <appstate.h>
-#include <logbufferservice.h>
-#include <relaystatusservice.h>
+#include "core/appstate.h"
+#include "core/logbufferservice.h"
+#include "core/relaystatusservice.h"
 
 namespace velto {
 

@@ -7,7 +7,7 @@
 
 #include <messagessimulator.h>
 
-#include <dbconnection.h>
+#include "platform/dbconnection.h"
 
 #include <QDir>
 #include <QEventLoop>

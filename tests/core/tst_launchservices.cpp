@@ -1,10 +1,10 @@
 // Launch at login (the autostart entry, its states, and how the service keeps the preference and
 // the system in step) and updates (the updater service against an appcast served on loopback).
 
-#include <autolaunchservice.h>
-#include <preferencesmanager.h>
+#include "core/autolaunchservice.h"
+#include "common/preferencesmanager.h"
 #include <testsupport.h>
-#include <updaterservice.h>
+#include "core/updaterservice.h"
 
 #include <QDir>
 #include <QFile>

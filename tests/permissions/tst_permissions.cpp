@@ -4,8 +4,8 @@
 
 #include "simulatedmessages.h"
 
-#include <codablepermissionsnapshot.h>
-#include <permissionsservice.h>
+#include "permissions/codablepermissionsnapshot.h"
+#include "permissions/permissionsservice.h"
 
 #include "platform/dbconnection.h"
 

@@ -1,8 +1,8 @@
 // The database-access layer on real SQLite files: read-only URIs, value conversions, statement
 // reuse and errors, and the read pool under concurrent use.
 
-#include <dbconnection.h>
-#include <dbreadpool.h>
+#include "platform/dbconnection.h"
+#include "platform/dbreadpool.h"
 #include <testsupport.h>
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Phone numbers to E.164 with a default region; anything that is not a possible phone number
 // stays as it was.
 
-#include <phonenumbernormalizer.h>
+#include "platform/phonenumbernormalizer.h"
 
 #include <QTest>
 

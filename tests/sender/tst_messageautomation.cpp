@@ -3,8 +3,8 @@
 
 #include "simulatedmessages.h"
 
-#include <messageautomation.h>
-#include <messagestore.h>
+#include "relay/messageautomation.h"
+#include "TolkaCore/messagestore.h"
 #include <readonlydb.h>
 #include <relayserverharness.h>
 

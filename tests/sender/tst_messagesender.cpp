@@ -4,8 +4,8 @@
 
 #include "simulatedmessages.h"
 
-#include <messagesender.h>
-#include <messagestore.h>
+#include "TolkaCore/messagesender.h"
+#include "TolkaCore/messagestore.h"
 #include <readonlydb.h>
 
 #include <QDir>

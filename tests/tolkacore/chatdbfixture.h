@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dbconnection.h>
+#include "platform/dbconnection.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
 // The edit history of message_summary_info, read from real cells written by Messages.
 
-#include <messageedits.h>
+#include "TolkaCore/messageedits.h"
 #include <testsupport.h>
 
 #include <QDir>

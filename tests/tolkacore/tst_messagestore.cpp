@@ -3,7 +3,7 @@
 
 #include "chatdbfixture.h"
 
-#include <messagestore.h>
+#include "TolkaCore/messagestore.h"
 #include <testsupport.h>
 
 #include <QCoroTask>

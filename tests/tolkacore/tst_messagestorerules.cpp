@@ -1,12 +1,12 @@
 // The message store's rules that need no database: link-preview dedupe, reaction aggregation,
 // GUID normalisation, dates, the message filter and the error texts.
 
-#include <messagefilter.h>
-#include <messagesdate.h>
-#include <messagestore.h>
-#include <reactionaggregator.h>
-#include <tolkaerror.h>
-#include <urlballoondedupe.h>
+#include "TolkaCore/messagefilter.h"
+#include "TolkaCore/messagesdate.h"
+#include "TolkaCore/messagestore.h"
+#include "TolkaCore/reactionaggregator.h"
+#include "TolkaCore/tolkaerror.h"
+#include "TolkaCore/urlballoondedupe.h"
 
 #include <QTest>
 #include <QTimeZone>

@@ -2,7 +2,7 @@
 // whole, and rows appended the way Messages writes them, in both database layouts.
 
 #include <messagessimulator.h>
-#include <messagestore.h>
+#include "TolkaCore/messagestore.h"
 #include <testsupport.h>
 
 #include <QDir>

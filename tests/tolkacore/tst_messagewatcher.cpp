@@ -3,12 +3,12 @@
 // companions created and databases replaced after start, lost file events, stop, failures,
 // and a watcher on its own thread.
 
-#include <dbconnection.h>
+#include "platform/dbconnection.h"
 #include <messagessimulator.h>
-#include <messagesdate.h>
-#include <messagestore.h>
-#include <messagewatcher.h>
-#include <rowchangetracker.h>
+#include "TolkaCore/messagesdate.h"
+#include "TolkaCore/messagestore.h"
+#include "TolkaCore/messagewatcher.h"
+#include "TolkaCore/rowchangetracker.h"
 #include <testsupport.h>
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Tapback kinds: codes, names, parsing of user input and the emoji of custom tapbacks.
 
-#include <emoji.h>
-#include <reactiontype.h>
+#include "TolkaCore/emoji.h"
+#include "TolkaCore/reactiontype.h"
 
 #include <QTest>
 
