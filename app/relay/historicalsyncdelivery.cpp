@@ -292,7 +292,6 @@ HistoricalSyncDelivery::pageDetails(std::shared_ptr<Sync> sync, QList<ChatMessag
 void HistoricalSyncDelivery::sendBatch(Sync& sync, const QList<ChatMessage>& page, const PageDetails& details,
                                        double startedAt)
 {
-    const auto& [attachments, reactions] = details;
     OutboundHistoricalMessagesBatch batch;
     batch.batchId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     batch.startRowId = page.constFirst().rowid;
@@ -304,7 +303,8 @@ void HistoricalSyncDelivery::sendBatch(Sync& sync, const QList<ChatMessage>& pag
         for (const ChatMessage& message : std::as_const(page)) {
             if (!std::exchange(first, false))
                 out.append(',');
-            appendHistoricalMessage(out, message, attachments.value(message.rowid), reactions.value(message.rowid));
+            appendHistoricalMessage(out, message, details.attachments.value(message.rowid),
+                                    details.reactions.value(message.rowid));
         }
     });
     sendFrame(sync, QString::fromUtf8(frame));
