@@ -196,7 +196,8 @@ private Q_SLOTS:
         QFETCH(int, sentBeforeConfirmation);
         SilentPeerSession silent;
         QVERIFY(silent.connected());
-        auto& [peer, session] = silent;
+        auto& peer = silent.peer;
+        auto& session = silent.session;
 
         const auto run = runSync(session, wholeHistory(QStringLiteral("paced"), batchSize), true);
         const auto progress = [&] { return countType(framesOf(peer, 0, QStringLiteral("paced")), QStringLiteral("HISTORICAL_SYNC_PROGRESS")); };
@@ -231,7 +232,8 @@ private Q_SLOTS:
         QFETCH(bool, stop);
         SilentPeerSession silent;
         QVERIFY(silent.connected());
-        auto& [peer, session] = silent;
+        auto& peer = silent.peer;
+        auto& session = silent.session;
         const auto run = runSync(session, wholeHistory(QStringLiteral("cut"), 10), true);
         QTRY_COMPARE(countType(framesOf(peer, 0, QStringLiteral("cut")), QStringLiteral("HISTORICAL_SYNC_PROGRESS")),
                      int(HistoricalSyncDelivery::pagesOnTheirWay));

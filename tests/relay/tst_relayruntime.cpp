@@ -114,7 +114,8 @@ private Q_SLOTS:
     void identifiesAndAuthenticates()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
         QCOMPARE(reports.logs.at(0), qMakePair(LogLevel::info, QStringLiteral("Starting relay runtime...")));
@@ -156,7 +157,8 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QVERIFY(m_server->setAuth(false, serverMessage));
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countStage(ConnectionStage::error), 1);
         QTRY_COMPARE(reports.countLog(LogLevel::error, QStringLiteral("Authentication failed: ") + shown), 1);
@@ -170,7 +172,8 @@ private Q_SLOTS:
     void heartbeats()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         QCOMPARE(m_server->push(parse(R"({"type":"PING","timestamp":1})")), 1);
@@ -200,7 +203,8 @@ private Q_SLOTS:
     {
         QVERIFY(m_server->setAuth(false, QStringLiteral("not yet")));
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countStage(ConnectionStage::error), 1);
 
@@ -290,7 +294,8 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, diagnostic);
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startAccepted(relay));
         QCOMPARE(m_server->pushRaw(frame), 1);
         QTRY_COMPARE(reports.countLog(LogLevel(level), text), 1);
@@ -308,7 +313,8 @@ private Q_SLOTS:
     void undecodableRequestsAreDropped()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         const int logsBefore = int(reports.logs.size());
@@ -329,7 +335,8 @@ private Q_SLOTS:
     void serverRestartReconnectsWithGrowingDelays()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startAccepted(relay));
 
         // Refusing handshakes first lets the server witness every retry.
@@ -375,7 +382,8 @@ private Q_SLOTS:
                 peer.sendText(connection, R"({"type":"AUTH_RESULT","success":true,"timestamp":1})");
         };
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         host.configure([](RelayRuntime& r) {
             r.setReconnectDelays(100ms, 800ms);
             WebSocketLiveness liveness;
@@ -410,7 +418,8 @@ private Q_SLOTS:
     void backoffStartsOverAfterAuthentication()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         host.configure([](RelayRuntime& r) { r.setReconnectDelays(100ms, 6400ms); });
         QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), kRelayId, kKey}));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
@@ -432,7 +441,8 @@ private Q_SLOTS:
     void stopDisconnectsForGood()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startAccepted(relay));
         QVERIFY(stopHost(host));
         QTRY_COMPARE(reports.stages.size(), 4);
@@ -463,7 +473,8 @@ private Q_SLOTS:
         QVERIFY2(made.succeeded(), made.standardError.constData());
 
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         QVERIFY(startHost(host, m_server->wsUrl()));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Starting account detection...")), 1);
         QTRY_VERIFY(childProcesses().contains(QStringLiteral("sqlite3")));
@@ -480,7 +491,8 @@ private Q_SLOTS:
     void invalidUrlFailsStart()
     {
         ReportedHost relay;
-        auto& [host, reports] = relay;
+        auto& host = relay.host;
+        auto& reports = relay.reports;
         const RelayRuntimeOptions options{QStringLiteral("not a url"), kRelayId, kKey};
         const auto outcome = test::start([&host, options] { return host.start(options); });
         QVERIFY(outcome.wait());
