@@ -399,8 +399,12 @@ private Q_SLOTS:
         // The bar's row is laid out at the next polish; on a loaded machine a click sent before
         // it would land where the button is not yet.
         QQuickItem* confirm = ui.find(QStringLiteral("confirmClearButton"));
-        QTRY_VERIFY(confirm->width() > 0
-                    && confirm->mapToScene(QPointF(0, 0)).x() > bar->mapToScene(QPointF(bar->width() / 2, 0)).x());
+        const auto laidOut = [bar, confirm] {
+            const QRectF barRect = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+            const QRectF buttonRect = confirm->mapRectToScene(QRectF(0, 0, confirm->width(), confirm->height()));
+            return !buttonRect.isEmpty() && barRect.contains(buttonRect) && buttonRect.left() > barRect.center().x();
+        };
+        QTRY_VERIFY(laidOut());
         ui.click(confirm);
         QTRY_COMPARE(ui.text(QStringLiteral("totalText")), QStringLiteral("Total: 1"));
         QVERIFY(!test::TabScreen::isShown(bar));
