@@ -216,7 +216,7 @@ int main(int argc, char** argv)
         if (serverGiven) {
             const auto parsed = ServerUrl::parse(server);
             if (!parsed) {
-                err() << parsed.error() << Qt::endl;
+                err() << parsed.error().description() << Qt::endl;
                 return 1;
             }
             if (parsed->note)
@@ -244,7 +244,7 @@ int main(int argc, char** argv)
 
     SingleInstance instance;
     if (const auto listening = instance.listen(); !listening) {
-        err() << listening.error() << Qt::endl;
+        err() << listening.error().description() << Qt::endl;
         return 1;
     }
     QObject::connect(&state, &AppState::autoStartSkipped, &app,

@@ -28,8 +28,16 @@ QString FileError::description() const
     case Step::replace:
         step = QStringLiteral("Cannot replace");
         break;
+    case Step::remove:
+        step = QStringLiteral("Cannot remove");
+        break;
     }
-    return QStringLiteral("%1 %2: %3").arg(step, m_path, QString::fromLocal8Bit(std::strerror(m_systemError)));
+    return QStringLiteral("%1 %2: %3").arg(step, m_path, systemText());
+}
+
+QString FileError::systemText() const
+{
+    return QString::fromLocal8Bit(std::strerror(m_systemError));
 }
 
 } // namespace velto

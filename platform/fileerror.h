@@ -8,7 +8,7 @@ namespace velto {
 // system's errno. description() is the text shown and logged, "<step> <path>: <system text>".
 class FileError {
 public:
-    enum class Step { createDirectory, create, write, flush, close, replace };
+    enum class Step { createDirectory, create, write, flush, close, replace, remove };
 
     // `systemError` is the errno of the failed call; read it before anything else can change it.
     static FileError failed(Step step, QString path, int systemError)
@@ -22,6 +22,9 @@ public:
     QString path() const { return m_path; }
     int systemError() const { return m_systemError; }
     QString description() const;
+    // The system's own words for systemError() alone ("Permission denied"), for a caller that
+    // names the file itself.
+    QString systemText() const;
 
     bool operator==(const FileError&) const = default;
 

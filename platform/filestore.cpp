@@ -32,14 +32,6 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
-template <typename T>
-Result<void, QString> asText(const Result<T, FileError>& result)
-{
-    if (!result)
-        return fail(result.error().description());
-    return {};
-}
-
 } // namespace
 
 Result<void, FileError> createDirectory(const QString& path)
@@ -110,16 +102,6 @@ Result<void, FileError> writeDurably(const QString& path, const QByteArray& data
     if (::close(fd) != 0)
         return fail(FileError::failed(Step::close, path, errno));
     return {};
-}
-
-Result<void, QString> ensureDirectory(const QString& path)
-{
-    return asText(createDirectory(path));
-}
-
-Result<void, QString> writeAtomically(const QString& path, const QByteArray& data, int mode)
-{
-    return asText(replaceFile(path, data, mode));
 }
 
 } // namespace velto::FileStore

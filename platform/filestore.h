@@ -20,8 +20,4 @@ Result<void, FileError> replaceFile(const QString& path, const QByteArray& data,
 // disk before returning, for callers that install the file with a rename of their own.
 Result<void, FileError> writeDurably(const QString& path, const QByteArray& data, int mode);
 
-// The two above with the error as its text, for callers that only show it.
-Result<void, QString> ensureDirectory(const QString& path);
-Result<void, QString> writeAtomically(const QString& path, const QByteArray& data, int mode = 0600);
-
 } // namespace velto::FileStore

@@ -246,10 +246,10 @@ Result<void, LoginItemError> LoginItem::registerItem() const
     if (!entry)
         return fail(LoginItemError::unsupportedPath(m_executable));
     const QString path = entryPath();
-    if (auto made = FileStore::ensureDirectory(QFileInfo(path).absolutePath()); !made)
-        return fail(LoginItemError::cannotWrite(made.error()));
-    if (auto written = FileStore::writeAtomically(path, *entry, entryMode); !written)
-        return fail(LoginItemError::cannotWrite(written.error()));
+    if (auto made = FileStore::createDirectory(QFileInfo(path).absolutePath()); !made)
+        return fail(LoginItemError::cannotWrite(made.error().description()));
+    if (auto written = FileStore::replaceFile(path, *entry, entryMode); !written)
+        return fail(LoginItemError::cannotWrite(written.error().description()));
     return {};
 }
 

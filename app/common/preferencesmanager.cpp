@@ -93,7 +93,7 @@ void PreferencesManager::update(bool Preferences::*field, bool value, void (Pref
 void PreferencesManager::persist(const Preferences& preferences) const
 {
     // Ignored on failure: nothing to tell the user that the switch itself does not show.
-    (void)FileStore::writeAtomically(m_filePath, preferences.toJson(), fileMode);
+    (void)FileStore::replaceFile(m_filePath, preferences.toJson(), fileMode);
 }
 
 } // namespace velto

@@ -313,15 +313,15 @@ QCoro::Task<RegistrationResult> AppState::registerRelay(QString token, QString n
     co_return RegistrationResult{true, std::nullopt};
 }
 
-Result<void, QString> AppState::clearWizardState()
+Result<void, FileError> AppState::clearWizardState()
 {
     std::error_code error;
-    const std::filesystem::path dir(QFile::encodeName(Configuration::configDir()).toStdString());
-    // The system's own text says why (a permission, a busy file), which "could not remove" does not.
+    const QString configDir = Configuration::configDir();
+    const std::filesystem::path dir(QFile::encodeName(configDir).toStdString());
     if (std::filesystem::exists(dir, error))
         std::filesystem::remove_all(dir, error);
     if (error)
-        return fail(QString::fromLocal8Bit(error.message().c_str()));
+        return fail(FileError::failed(FileError::Step::remove, configDir, error.value()));
     m_statusService->appendDiagnostic(LogLevel::info, QStringLiteral("Setup reset — all config wiped"));
     m_logBuffer->append(LogLevel::info, QStringLiteral("All config files cleared"));
     return {};

@@ -85,7 +85,7 @@ public:
                                                   bool permissionsOverride,
                                                   std::optional<QString> apiServerUrlOverride = std::nullopt);
     // Removes the configuration directory and everything in it; the error is the system's text.
-    Result<void, QString> clearWizardState();
+    Result<void, FileError> clearWizardState();
     void setWizardComplete(bool complete);
     // The window closes the switch-success sheet.
     void setShowRelaySwitchSuccess(bool show);

@@ -4,15 +4,33 @@
 
 namespace velto {
 
-Result<ServerUrl, QString> ServerUrl::parse(const QString& text)
+QString ServerUrlError::description() const
 {
+    QString why;
+    switch (m_reason) {
+    case Reason::notAUrl:
+        why = QStringLiteral("not a URL");
+        break;
+    case Reason::unsupportedScheme:
+        why = QStringLiteral("the scheme %1 is not supported").arg(m_scheme);
+        break;
+    case Reason::noHost:
+        why = QStringLiteral("no host");
+        break;
+    case Reason::extraParts:
+        why = QStringLiteral("user names, queries and fragments are not used");
+        break;
+    }
+    return QStringLiteral("Invalid server URL '%1': %2. Expected ws://HOST[:PORT]/relay or wss://…").arg(m_given, why);
+}
+
+Result<ServerUrl, ServerUrlError> ServerUrl::parse(const QString& text)
+{
+    using Reason = ServerUrlError::Reason;
     const QString given = text.trimmed();
-    const auto refuse = [&given](const QString& why) {
-        return fail(QStringLiteral("Invalid server URL '%1': %2. Expected ws://HOST[:PORT]/relay or wss://…").arg(given, why));
-    };
     const QUrl url(given, QUrl::StrictMode);
     if (given.isEmpty() || !url.isValid() || url.scheme().isEmpty())
-        return refuse(QStringLiteral("not a URL"));
+        return fail(ServerUrlError(Reason::notAUrl, given));
     const QString scheme = url.scheme().toLower();
     QString mapped;
     if (scheme == QLatin1String("ws") || scheme == QLatin1String("wss"))
@@ -22,11 +40,11 @@ Result<ServerUrl, QString> ServerUrl::parse(const QString& text)
     else if (scheme == QLatin1String("https"))
         mapped = QStringLiteral("wss");
     else
-        return refuse(QStringLiteral("the scheme %1 is not supported").arg(url.scheme()));
+        return fail(ServerUrlError(Reason::unsupportedScheme, given, url.scheme()));
     if (url.host().isEmpty())
-        return refuse(QStringLiteral("no host"));
+        return fail(ServerUrlError(Reason::noHost, given));
     if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
-        return refuse(QStringLiteral("user names, queries and fragments are not used"));
+        return fail(ServerUrlError(Reason::extraParts, given));
 
     QUrl result(url);
     result.setScheme(mapped);

@@ -66,12 +66,25 @@ bool SingleInstance::someoneAnswers(std::chrono::milliseconds timeout)
     return answered;
 }
 
-Result<void, QString> SingleInstance::listen()
+QString InstanceError::description() const
+{
+    const QString dir = QDir::toNativeSeparators(m_configDir);
+    switch (m_reason) {
+    case Reason::alreadyRunning:
+        return QStringLiteral("velto is already running for %1 (another process answers on %2)").arg(dir, m_detail);
+    case Reason::alreadyStarting:
+        return QStringLiteral("velto is already starting for %1 (lock held by another process)").arg(dir);
+    case Reason::cannotListen:
+        break;
+    }
+    return m_detail;
+}
+
+Result<void, InstanceError> SingleInstance::listen()
 {
     const QString name = serverName();
-    const QString alreadyRunning =
-        QStringLiteral("velto is already running for %1 (another process answers on %2)")
-            .arg(QDir::toNativeSeparators(Configuration::configDir()), name);
+    const QString configDir = Configuration::configDir();
+    const InstanceError alreadyRunning(InstanceError::Reason::alreadyRunning, configDir, name);
     if (someoneAnswers(std::chrono::seconds(1)))
         return fail(alreadyRunning);
 
@@ -81,8 +94,7 @@ Result<void, QString> SingleInstance::listen()
     m_lock->setStaleLockTime(0);
     if (!m_lock->tryLock(500)) {
         m_lock.reset();
-        return fail(QStringLiteral("velto is already starting for %1 (lock held by another process)")
-                        .arg(QDir::toNativeSeparators(Configuration::configDir())));
+        return fail(InstanceError(InstanceError::Reason::alreadyStarting, configDir));
     }
     // The lock holder may have begun listening between the probe and the lock.
     if (someoneAnswers(std::chrono::seconds(1))) {
@@ -94,7 +106,7 @@ Result<void, QString> SingleInstance::listen()
         QLocalServer::removeServer(name);
         if (!m_server->listen(name)) {
             m_lock.reset();
-            return fail(m_server->errorString());
+            return fail(InstanceError(InstanceError::Reason::cannotListen, configDir, m_server->errorString()));
         }
     }
     return {};

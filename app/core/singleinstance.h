@@ -15,6 +15,33 @@ class QLockFile;
 
 namespace velto {
 
+// Why this process cannot be the running instance; description() is the text for the user.
+class InstanceError {
+public:
+    enum class Reason {
+        alreadyRunning,  // another process answers on the name
+        alreadyStarting, // another process holds the lock and is not answering yet
+        cannotListen,    // the local socket could not be opened
+    };
+
+    InstanceError(Reason reason, QString configDir, QString detail = {})
+        : m_reason(reason)
+        , m_configDir(std::move(configDir))
+        , m_detail(std::move(detail))
+    {
+    }
+
+    Reason reason() const { return m_reason; }
+    QString description() const;
+
+    bool operator==(const InstanceError&) const = default;
+
+private:
+    Reason m_reason;
+    QString m_configDir;
+    QString m_detail; // alreadyRunning: the socket's name; cannotListen: the socket's text
+};
+
 // One running velto per configuration directory: the first one listens on a local socket, and a
 // later process hands it its message (a registration link, or an answer to a pending switch)
 // instead of starting a second relay.
@@ -29,10 +56,9 @@ public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Becomes the instance for this configuration directory. Fails, with a text for the user,
-    // when another process already is (it answers on the name, or is starting and holds the
+    // Becomes the instance for this configuration directory. Fails when another process already is (it answers on the name, or is starting and holds the
     // lock) or when the socket cannot be opened. Only a name nobody answers on is taken over.
-    Result<void, QString> listen();
+    Result<void, InstanceError> listen();
     // Called on the owner's thread for every message another process hands over.
     std::function<void(const QString& message)> onMessage;
 

@@ -121,8 +121,8 @@ void PermissionsService::persistCache(const PermissionSnapshot& snapshot) const
 {
     const QByteArray data = CodablePermissionSnapshot::from(snapshot).toJson();
     // The configuration directory is not created here: it exists once setup has run.
-    if (auto written = FileStore::writeAtomically(cacheFilePath(), data, cacheFileMode); !written)
-        logger().error(QStringLiteral("Failed to persist permission cache: ") + written.error());
+    if (auto written = FileStore::replaceFile(cacheFilePath(), data, cacheFileMode); !written)
+        logger().error(QStringLiteral("Failed to persist permission cache: ") + written.error().description());
 }
 
 QCoro::Task<PermissionDetail> PermissionsService::checkFullDiskAccess()

@@ -129,10 +129,10 @@ std::optional<QString> SendResultStore::save() const
     const QByteArray bytes =
         QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("results"), results}})
             .toJson(QJsonDocument::Compact);
-    if (const auto dir = FileStore::ensureDirectory(QFileInfo(m_path).absolutePath()); !dir)
-        return dir.error();
-    if (const auto written = FileStore::writeAtomically(m_path, bytes, 0600); !written)
-        return written.error();
+    if (const auto dir = FileStore::createDirectory(QFileInfo(m_path).absolutePath()); !dir)
+        return dir.error().description();
+    if (const auto written = FileStore::replaceFile(m_path, bytes, 0600); !written)
+        return written.error().description();
     return std::nullopt;
 }
 

@@ -235,9 +235,9 @@ bool LogsTabModel::exportShown(const QString& pathOrUrl)
         QByteArray text;
         for (const LogEntry& entry : std::as_const(m_rows))
             text += exportLine(entry).toUtf8() + '\n';
-        const auto written = FileStore::writeAtomically(path, text, 0644);
+        const auto written = FileStore::replaceFile(path, text, 0644);
         if (!written.ok())
-            error = QStringLiteral("Could not save the log: ") + written.error();
+            error = QStringLiteral("Could not save the log: ") + written.error().description();
     }
     if (error != m_exportError) {
         m_exportError = error;

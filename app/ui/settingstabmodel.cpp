@@ -236,11 +236,13 @@ QCoro::Task<> SettingsTabModel::runReset()
     if (appState) {
         const auto cleared = appState->clearWizardState();
         succeeded = cleared.ok();
-        if (succeeded)
+        if (succeeded) {
             appState->setWizardComplete(false);
-        else
-            appState->logBuffer().append(LogLevel::error, QStringLiteral("Reset failed: ") + cleared.error(),
+        } else {
+            // The system's own text says why (a permission, a busy file).
+            appState->logBuffer().append(LogLevel::error, QStringLiteral("Reset failed: ") + cleared.error().systemText(),
                                          QStringLiteral("main"));
+        }
     }
     if (!guard.alive())
         co_return;

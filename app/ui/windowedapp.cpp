@@ -98,7 +98,7 @@ int runWindowedApplication(int& argc, char** argv)
     SingleInstance instance;
     // Another velto started in between: two relays on one home would forward every message twice.
     if (const auto listening = instance.listen(); !listening) {
-        QTextStream(stderr) << "velto: " << listening.error() << '\n';
+        QTextStream(stderr) << "velto: " << listening.error().description() << '\n';
         return 1;
     }
     instance.onMessage = [&](const QString& message) {

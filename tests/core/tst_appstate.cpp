@@ -24,7 +24,6 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -363,7 +362,8 @@ private Q_SLOTS:
         AppState state;
         const auto cleared = state.clearWizardState();
         QVERIFY(!cleared.ok());
-        QCOMPARE(cleared.error(), QString::fromLocal8Bit(std::strerror(EPERM)));
+        QCOMPARE(cleared.error().step(), FileError::Step::remove);
+        QCOMPARE(cleared.error().systemError(), EPERM);
         QVERIFY(QFile::exists(pinned));
         QVERIFY(!logged(state.logBuffer(), QStringLiteral("All config files cleared")));
     }

@@ -100,11 +100,6 @@ private Q_SLOTS:
         QVERIFY(!durable);
         QCOMPARE(durable.error().description(),
                  QStringLiteral("Cannot create %1: No such file or directory").arg(missingFolder));
-
-        // The text forms carry the same words.
-        auto asText = FileStore::writeAtomically(folder, "x");
-        QVERIFY(!asText);
-        QCOMPARE(asText.error(), replaced.error().description());
     }
 
     void createDirectoryMakesParentsPrivate()

@@ -69,8 +69,8 @@ Result<void, ServerError> ControlAccess::load(const QString& given, const QStrin
     m_token = freshToken();
     if (!QDir().mkpath(dataDir))
         return fail(ServerError(ServerError::Code::dataFolder, dataDir));
-    if (auto written = FileStore::writeAtomically(path, m_token.toUtf8() + '\n', 0600); !written)
-        return fail(ServerError(ServerError::Code::controlToken, path, written.error()));
+    if (auto written = FileStore::replaceFile(path, m_token.toUtf8() + '\n', 0600); !written)
+        return fail(ServerError(ServerError::Code::controlToken, path, written.error().description()));
     return {};
 }
 

@@ -126,7 +126,7 @@ Result<void, ServerError> CredentialStore::load()
 {
     if (m_dataDir.isEmpty())
         return {};
-    if (auto made = FileStore::ensureDirectory(m_dataDir); !made)
+    if (auto made = FileStore::createDirectory(m_dataDir); !made)
         return fail(ServerError::file(made.error()));
     QFile file(QDir(m_dataDir).filePath(storeFileName));
     if (!file.exists())
@@ -171,8 +171,8 @@ Result<void, ServerError> CredentialStore::save() const
         relays.append(relay);
     }
     const QJsonObject root{{QStringLiteral("tokens"), tokens}, {QStringLiteral("relays"), relays}};
-    if (auto written = FileStore::writeAtomically(QDir(m_dataDir).filePath(storeFileName),
-                                                  QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
+    if (auto written = FileStore::replaceFile(QDir(m_dataDir).filePath(storeFileName),
+                                               QJsonDocument(root).toJson(QJsonDocument::Indented), 0600);
         !written)
         return fail(ServerError::file(written.error()));
     return {};

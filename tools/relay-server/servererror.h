@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileerror.h"
+
 #include <QString>
 
 namespace velto::relayserver {
@@ -28,7 +30,7 @@ public:
     {
     }
     // A failure of the shared file layer, whose text is already complete.
-    static ServerError file(QString text) { return {Code::file, {}, std::move(text)}; }
+    static ServerError file(const FileError& error) { return {Code::file, {}, error.description()}; }
 
     Code code() const { return m_code; }
     QString description() const;

@@ -24,7 +24,7 @@ Result<void, ServerError> UploadStore::open()
         return {};
     }
     m_directory = QDir(m_directory).absolutePath();
-    if (auto made = FileStore::ensureDirectory(m_directory); !made)
+    if (auto made = FileStore::createDirectory(m_directory); !made)
         return fail(ServerError::file(made.error()));
     return {};
 }
@@ -59,7 +59,7 @@ Result<StoredFile, ServerError> UploadStore::store(const QString& requestedName,
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString name = safeFileName(requestedName);
     const QString folder = QDir(m_directory).filePath(id);
-    if (auto made = FileStore::ensureDirectory(folder); !made)
+    if (auto made = FileStore::createDirectory(folder); !made)
         return fail(ServerError::file(made.error()));
     QSaveFile file(QDir(folder).filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
