@@ -281,7 +281,7 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    if (!startRelay() || !server.waitForAuthenticatedRelay({}, 15000))
+    if (!startRelay() || !server.waitForAuthenticatedRelay({}, std::chrono::seconds(15)))
         return 1;
     QThread::msleep(500);
 
@@ -326,7 +326,7 @@ int main(int argc, char** argv)
         double first = 0;
         double last = 0;
         for (qint64 seen = before;;) {
-            const QList<QJsonObject> page = server.events(seen, 20000);
+            const QList<QJsonObject> page = server.events(seen, std::chrono::seconds(20));
             if (page.isEmpty())
                 break;
             for (const QJsonObject& e : page) {
@@ -381,7 +381,7 @@ int main(int argc, char** argv)
     waitFor(
         [&] {
             delays.clear();
-            for (const QJsonObject& e : server.events(since, 20000)) {
+            for (const QJsonObject& e : server.events(since, std::chrono::seconds(20))) {
                 const QJsonObject m = e.value(QLatin1String("message")).toObject();
                 if (m.value(QLatin1String("type")).toString() != QLatin1String("MESSAGE_RECEIVED"))
                     continue;
@@ -418,7 +418,7 @@ int main(int argc, char** argv)
             [&](const QJsonObject& e) {
                 return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == row->guid;
             },
-            5000, lateSince);
+            std::chrono::seconds(5), lateSince);
         if (!got)
             continue;
         ++lateArrived;

@@ -166,12 +166,12 @@ bool startHost(RelayRuntimeHost& host, const QUrl& url)
 {
     const RelayRuntimeOptions options{url.toString(), QStringLiteral("BENCH-RELAY"), kKey};
     const auto outcome = velto::test::start([&host, options] { return host.start(options); });
-    return outcome.wait(10000) && outcome.value().ok();
+    return outcome.wait(std::chrono::seconds(10)) && outcome.value().ok();
 }
 
 void stopHost(RelayRuntimeHost& host)
 {
-    velto::test::start([&host] { return host.stop(); }).wait(10000);
+    velto::test::start([&host] { return host.stop(); }).wait(std::chrono::seconds(10));
 }
 
 // The newest event the server holds: cheap to poll, unlike the whole stream of a large sync.

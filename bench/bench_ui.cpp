@@ -333,7 +333,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const ProcessSample atFrame = sample(relay.processId());
-        const bool connected = server.waitForAuthenticatedRelay({}, 30000);
+        const bool connected = server.waitForAuthenticatedRelay({}, std::chrono::seconds(30));
         const double toConnected = double(clock.nsecsElapsed()) / 1e6;
         QThread::sleep(3); // the dashboard settles: permission probe, account detection, first syncs
         const ProcessSample settled = sample(relay.processId());
@@ -352,7 +352,7 @@ int main(int argc, char** argv)
         }
         if (run < starts) {
             stop(relay);
-            waitFor([&] { return server.relays(2000).isEmpty(); }, 10000, 50); // the server saw the close
+            waitFor([&] { return server.relays(std::chrono::seconds(2)).isEmpty(); }, 10000, 50); // the server saw the close
         }
     }
     std::printf("\nmedian over %lld warm starts: first frame %.0f ms (in-process %.0f ms), relay authenticated %.0f ms, "
@@ -405,7 +405,7 @@ int main(int argc, char** argv)
         const ProcessSample after = sample(pid);
         printIdle("idle, window closed (tray only), relay connected", idleClosed, before, after, framesSince(since));
         std::printf("    relay still authenticated at the server: %s\n",
-                    server.waitForAuthenticatedRelay({}, 2000) ? "yes" : "no");
+                    server.waitForAuthenticatedRelay({}, std::chrono::seconds(2)) ? "yes" : "no");
     }
     stop(relay);
     stop(tray);

@@ -249,7 +249,7 @@ private Q_SLOTS:
         QCOMPARE(RelayCredentials::load(), std::optional<RelayCredentials>(*registered));
 
         // What the server received.
-        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), 5000, since);
+        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), std::chrono::seconds(5), since);
         QVERIFY(event);
         const QJsonObject request = event->value(QLatin1String("request")).toObject();
         QCOMPARE(request.value(QLatin1String("token")).toString(), token);
@@ -270,7 +270,7 @@ private Q_SLOTS:
     {
         const qint64 since = m_server.lastSeq();
         QVERIFY(registerWith(m_server.wsUrl().toString(), m_server.issueRegistrationToken(), newRelayId(), QString()));
-        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), 5000, since);
+        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), std::chrono::seconds(5), since);
         QVERIFY(event);
         const QJsonObject request = event->value(QLatin1String("request")).toObject();
         QVERIFY(request.contains(QLatin1String("token")));
@@ -304,7 +304,7 @@ private Q_SLOTS:
         if (kind == QLatin1String("unknown")) {
             token = QStringLiteral("velt_AAAAAAAAAAAA_") + QString(32, u'B');
         } else if (kind == QLatin1String("expired")) {
-            token = m_server.issueRegistrationToken(0);
+            token = m_server.issueRegistrationToken(std::chrono::seconds(0));
         } else if (kind == QLatin1String("malformed")) {
             token = QStringLiteral("velt_short");
         } else {

@@ -350,7 +350,7 @@ private Q_SLOTS:
         const qint64 since = m_server->lastSeq();
         QVERIFY(startAndConnect());
         QVERIFY(logTexts(QStringLiteral("main")).contains(QStringLiteral("Stopping the previous relay runtime")));
-        QVERIFY(m_server->waitForEventType(QStringLiteral("DISCONNECTED"), 5000, since));
+        QVERIFY(m_server->waitForEventType(QStringLiteral("DISCONNECTED"), 5s, since));
         QTRY_COMPARE(m_server->relays().size(), 1);
         QVERIFY(m_server->relays().first().value(QLatin1String("authenticated")).toBool());
         QCOMPARE(m_status->state().connectionStage, ConnectionStage::connected);
@@ -527,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(result->success, success);
         QCOMPARE(result->error, error.isNull() ? std::nullopt : std::optional<QString>(error));
         if (success) // the sync reached the server
-            QVERIFY(m_server->waitForEventType(QStringLiteral("contacts:sync:complete"), 5000, since));
+            QVERIFY(m_server->waitForEventType(QStringLiteral("contacts:sync:complete"), 5s, since));
     }
 };
 

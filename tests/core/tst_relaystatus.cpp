@@ -55,7 +55,7 @@ void placeFile(const QString& path, const QByteArray& content)
 
 bool initialize(RelayStatusService& service)
 {
-    return test::start([&service] { return service.initialize(); }).wait(5000);
+    return test::start([&service] { return service.initialize(); }).wait(std::chrono::seconds(5));
 }
 
 // A clock the test moves by hand.

@@ -109,7 +109,7 @@ private Q_SLOTS:
         QFETCH(int, exitCode);
         QFETCH(QString, output);
         if (token == QLatin1String("expired")) {
-            token = m_server.issueRegistrationToken(1);
+            token = m_server.issueRegistrationToken(std::chrono::seconds(1));
             QTest::qWait(1500);
         } else if (token == QLatin1String("fresh")) {
             token = m_server.issueRegistrationToken();
@@ -190,7 +190,7 @@ private Q_SLOTS:
         const QString relayUrl = m_server.wsUrl().toString();
         QVERIFY2(run.output.contains(QStringLiteral("Note: using ") + relayUrl), qPrintable(run.output));
 
-        const auto registered = m_server.waitForEventType(QStringLiteral("REGISTERED"), 5000, since);
+        const auto registered = m_server.waitForEventType(QStringLiteral("REGISTERED"), std::chrono::seconds(5), since);
         QVERIFY(registered);
         QCOMPARE(registered->value(QLatin1String("request")).toObject().value(QLatin1String("token")).toString(), token);
         const auto credentials = RelayCredentials::load();

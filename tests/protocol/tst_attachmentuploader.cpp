@@ -357,7 +357,7 @@ private Q_SLOTS:
                                              "9B0C0E4E-1111-4222-8333-444455556666"));
 
         // The server read the same name and type back, and stored the bytes unchanged.
-        const auto stored = m_server.waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto stored = m_server.waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(stored);
         QCOMPARE(stored->value(QStringLiteral("fileName")).toString(), nameServerRead);
         QCOMPARE(stored->value(QStringLiteral("mimeType")).toString(), QString::fromUtf8(wireMime));
@@ -529,7 +529,7 @@ private Q_SLOTS:
         QCOMPARE(records.size(), 1);
         QVERIFY(records.first().missing);
         QVERIFY(!records.first().storagePath);
-        QVERIFY(!server.waitForEventType(QStringLiteral("UPLOAD"), 200, since));
+        QVERIFY(!server.waitForEventType(QStringLiteral("UPLOAD"), std::chrono::milliseconds(200), since));
     }
 
     // Answers the reference server does not give on purpose.
@@ -667,7 +667,7 @@ private Q_SLOTS:
         QVERIFY(relayThread.wait(5000));
 
         QVERIFY2(result.success, qPrintable(result.error.value_or(QString())));
-        const auto stored = m_server.waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto stored = m_server.waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(stored);
         QCOMPARE(result.storagePath, std::optional(stored->value(QStringLiteral("storagePath")).toString()));
         QCOMPARE(readFile(stored->value(QStringLiteral("storedFile")).toString()), content);

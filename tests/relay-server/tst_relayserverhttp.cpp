@@ -133,7 +133,7 @@ private Q_SLOTS:
         QCOMPARE(download.status, 200);
         QCOMPARE(download.body, data);
 
-        const auto event = m_server.waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto event = m_server.waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(event);
         QCOMPARE(event->value(QLatin1String("source")).toString(), QStringLiteral("http"));
         QCOMPARE(event->value(QLatin1String("size")).toInteger(), data.size());
@@ -354,7 +354,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QString token = tokenKind;
         if (tokenKind == QLatin1String("expired")) {
-            token = m_server.issueRegistrationToken(0);
+            token = m_server.issueRegistrationToken(std::chrono::seconds(0));
         } else if (tokenKind == QLatin1String("used")) {
             token = m_server.issueRegistrationToken();
             QCOMPARE(registerRelay(registrationBody(token, QStringLiteral("relay-first-use"))).status, 201);
@@ -404,7 +404,7 @@ private Q_SLOTS:
         const QString apiKey = reply.json.value(QLatin1String("apiKey")).toString();
         QVERIFY(apiKey.size() >= 32);
 
-        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), 5000, since);
+        const auto event = m_server.waitForEventType(QStringLiteral("REGISTERED"), std::chrono::seconds(5), since);
         QVERIFY(event);
         QCOMPARE(event->value(QLatin1String("request")).toObject().value(QLatin1String("name")).toString(),
                  QStringLiteral("Test Mac"));
@@ -414,7 +414,7 @@ private Q_SLOTS:
         const auto upload = m_server.request("POST", QStringLiteral("/api/v1/relay/attachments/upload"),
                                              uploadBody("x.txt", "text/plain", "x"), uploadHeaders(apiKey.toUtf8()));
         QCOMPARE(upload.status, 200);
-        const auto uploaded = m_server.waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto uploaded = m_server.waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(uploaded);
         QCOMPARE(uploaded->value(QLatin1String("relayId")).toString(), QStringLiteral("HW-UUID-1"));
 

@@ -113,7 +113,7 @@ private Q_SLOTS:
                 return event.value(QLatin1String("type")).toString() == QLatin1String("IDENTIFY")
                     && event.value(QLatin1String("relayId")).toString() == relayId;
             },
-            5000, since);
+            std::chrono::seconds(5), since);
         QVERIFY(identify);
         QCOMPARE(identify->value(QLatin1String("source")).toString(), QStringLiteral("relay"));
         QVERIFY(identify->value(QLatin1String("seq")).toInteger() > since);
@@ -188,7 +188,7 @@ private Q_SLOTS:
         client.send({{QStringLiteral("type"), QStringLiteral("PONG")}, {QStringLiteral("timestamp"), 12.5}});
         const auto pong = m_server.waitForEvent(
             [](const QJsonObject& event) { return event.value(QLatin1String("type")).toString() == QLatin1String("PONG"); },
-            5000, since);
+            std::chrono::seconds(5), since);
         QVERIFY(pong);
         QCOMPARE(pong->value(QLatin1String("relayId")).toString(), QStringLiteral("relay-ping"));
         QCOMPARE(pong->value(QLatin1String("message")).toObject().value(QLatin1String("timestamp")).toDouble(), 12.5);
@@ -262,7 +262,7 @@ private Q_SLOTS:
                 return event.value(QLatin1String("type")).toString() == QLatin1String("DISCONNECTED")
                     && event.value(QLatin1String("relayId")).toString() == QLatin1String("relay-close-b");
             },
-            5000, since);
+            std::chrono::seconds(5), since);
         QVERIFY(gone);
         QTRY_VERIFY(m_server.relays().isEmpty());
     }
@@ -275,7 +275,7 @@ private Q_SLOTS:
         QVERIFY(!refused.connectTo(m_server.wsUrl(), goodKey, goodKey));
         QVERIFY(!refused.wasConnected());
         QVERIFY2(refused.socket().errorString().contains(QLatin1String("503")), qPrintable(refused.socket().errorString()));
-        const auto event = m_server.waitForEventType(QStringLiteral("HANDSHAKE_REFUSED"), 5000, since);
+        const auto event = m_server.waitForEventType(QStringLiteral("HANDSHAKE_REFUSED"), std::chrono::seconds(5), since);
         QVERIFY(event);
         QCOMPARE(event->value(QLatin1String("status")).toInt(), 503);
         QVERIFY(m_server.relays().isEmpty());
@@ -339,7 +339,7 @@ private Q_SLOTS:
 
         RelayTestClient again;
         QVERIFY(authenticate(again, QStringLiteral("relay-file")));
-        const auto reconnected = m_server.waitForEventType(QStringLiteral("IDENTIFY"), 5000, lastBefore);
+        const auto reconnected = m_server.waitForEventType(QStringLiteral("IDENTIFY"), std::chrono::seconds(5), lastBefore);
         QVERIFY(reconnected);
         QVERIFY(reconnected->value(QLatin1String("seq")).toInteger() > lastBefore);
     }

@@ -18,7 +18,7 @@ namespace velto::test {
 inline bool startHost(RelayRuntimeHost& host, RelayRuntimeOptions options)
 {
     const auto outcome = start([&host, options] { return host.start(options); });
-    return outcome.wait(5000) && outcome.value().ok();
+    return outcome.wait(std::chrono::seconds(5)) && outcome.value().ok();
 }
 
 // Starts the host with short reconnect delays and watch timing, so that end-to-end tests do
@@ -36,7 +36,7 @@ inline bool startQuickHost(RelayRuntimeHost& host, const QUrl& url, const QStrin
 // Stops the host and waits up to 5 s for the stop to finish.
 inline bool stopHost(RelayRuntimeHost& host)
 {
-    return start([&host] { return host.stop(); }).wait(5000);
+    return start([&host] { return host.stop(); }).wait(std::chrono::seconds(5));
 }
 
 } // namespace velto::test

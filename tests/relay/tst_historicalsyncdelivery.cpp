@@ -158,7 +158,7 @@ private Q_SLOTS:
         QVERIFY(server.waitForAuthenticatedRelay());
 
         const auto run = runSync(session, wholeHistory(QStringLiteral("whole"), 25), batchMode);
-        QVERIFY(run.wait(20000));
+        QVERIFY(run.wait(20s));
         QCOMPARE(session.delivery.running(), 0);
 
         // The only sync: every historical frame is its (one by one, messages carry no request id).
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QVERIFY(!peer.connections().at(0).pings.isEmpty());
         peer.answerPings = true;
         peer.sendPong(0, peer.connections().at(0).pings.last());
-        QVERIFY(run.wait(20000));
+        QVERIFY(run.wait(20s));
         const QList<QJsonObject> frames = framesOf(peer, 0, QStringLiteral("paced"));
         QCOMPARE(typeOf(frames.last()), QStringLiteral("HISTORICAL_SYNC_COMPLETE"));
         QVERIFY(progress() > sentBeforeConfirmation || batchSize == 1000);
@@ -255,7 +255,7 @@ private Q_SLOTS:
             error = QStringLiteral("Connection lost during sync");
             answeredOn = 1;
         }
-        QVERIFY(run.wait(10000));
+        QVERIFY(run.wait(10s));
         const QList<QJsonObject> answer = framesOf(peer, answeredOn, QStringLiteral("cut"));
         QVERIFY(!answer.isEmpty());
         QCOMPARE(typeOf(answer.last()), QStringLiteral("HISTORICAL_SYNC_FAILED"));

@@ -63,7 +63,7 @@ private Q_SLOTS:
             [&](const QJsonObject& e) {
                 return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == text->guid;
             },
-            10000, since);
+            std::chrono::seconds(10), since);
         QVERIFY(got);
         const QJsonObject m = got->value(QLatin1String("message")).toObject();
         QCOMPARE(m.value(QLatin1String("type")).toString(), QStringLiteral("MESSAGE_RECEIVED"));
@@ -89,7 +89,7 @@ private Q_SLOTS:
             [&](const QJsonObject& e) {
                 return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == withImage->guid;
             },
-            10000, since);
+            std::chrono::seconds(10), since);
         QVERIFY(imageEvent);
         const QJsonObject im = imageEvent->value(QLatin1String("message")).toObject();
         const QJsonArray attachments = im.value(QLatin1String("attachments")).toArray();
@@ -97,7 +97,7 @@ private Q_SLOTS:
         const QJsonObject a = attachments.first().toObject();
         QCOMPARE(a.value(QLatin1String("missing")).toBool(), false);
         QCOMPARE(a.value(QLatin1String("total_bytes")).toInt(), int(bytes.size()));
-        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(upload);
         QFile stored(upload->value(QLatin1String("storedFile")).toString());
         QVERIFY(stored.open(QIODevice::ReadOnly));
@@ -143,7 +143,7 @@ private Q_SLOTS:
                 [&](const QJsonObject& e) {
                     return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == guid;
                 },
-                10000, since);
+                std::chrono::seconds(10), since);
         };
         const auto sentEvent = eventFor(sent->guid);
         QVERIFY(sentEvent);
@@ -200,7 +200,7 @@ private Q_SLOTS:
                 [&](const QJsonObject& e) {
                     return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == guid;
                 },
-                10000, since);
+                std::chrono::seconds(10), since);
         };
 
         const auto added = eventFor(sticker->guid);
@@ -214,7 +214,7 @@ private Q_SLOTS:
         QCOMPARE(attachments.size(), 1);
         const QJsonObject file = attachments.first().toObject();
         QCOMPARE(file.value(QLatin1String("missing")).toBool(), false);
-        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(upload);
         QCOMPARE(file.value(QLatin1String("storage_path")).toString(), upload->value(QLatin1String("storagePath")).toString());
         QFile stored(upload->value(QLatin1String("storedFile")).toString());
@@ -242,7 +242,7 @@ private Q_SLOTS:
             [&](const QJsonObject& e) {
                 return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == marker->guid;
             },
-            10000, since));
+            std::chrono::seconds(10), since));
         int links = 0;
         for (const QJsonObject& e : m_server->events(since))
             links += e.value(QLatin1String("message")).toObject().value(QLatin1String("text")).toString()
@@ -273,7 +273,7 @@ private Q_SLOTS:
                 [&](const QJsonObject& e) {
                     return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == guid;
                 },
-                timeout, since);
+                std::chrono::milliseconds(timeout), since);
         };
         // Neither goes while the file is on its way.
         QVERIFY(!eventFor(after->guid, 2000));
@@ -286,7 +286,7 @@ private Q_SLOTS:
         const QJsonObject a = attachments.first().toObject();
         QCOMPARE(a.value(QLatin1String("missing")).toBool(), false);
         QVERIFY(a.contains(QLatin1String("storage_path")));
-        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), 5000, since);
+        const auto upload = m_server->waitForEventType(QStringLiteral("UPLOAD"), std::chrono::seconds(5), since);
         QVERIFY(upload);
         QFile stored(upload->value(QLatin1String("storedFile")).toString());
         QVERIFY(stored.open(QIODevice::ReadOnly));
@@ -314,7 +314,7 @@ private Q_SLOTS:
                     return m.value(QLatin1String("type")).toString() == type
                            && m.value(QLatin1String("guid")).toString() == guid && (!also || also(m));
                 },
-                10000, since);
+                std::chrono::seconds(10), since);
         };
         QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), incoming->guid));
         QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), unsent->guid));
@@ -398,7 +398,7 @@ private Q_SLOTS:
                 return m.value(QLatin1String("type")).toString() == QLatin1String("MESSAGE_RECEIVED")
                        && m.value(QLatin1String("guid")).toString() == row->guid;
             },
-            15000);
+            std::chrono::seconds(15));
         QVERIFY2(arrived, qPrintable(m_logs.join(QLatin1Char('\n'))));
     }
 
@@ -475,7 +475,7 @@ private Q_SLOTS:
                 [&](const QJsonObject& e) {
                     return e.value(QLatin1String("message")).toObject().value(QLatin1String("guid")).toString() == row->guid;
                 },
-                10000);
+                std::chrono::seconds(10));
             QVERIFY2(arrived, qPrintable(m_logs.join(QLatin1Char('\n'))));
             QVERIFY2(m_logs.filter(QStringLiteral("disk I/O error")).isEmpty(), qPrintable(m_logs.join(QLatin1Char('\n'))));
         }

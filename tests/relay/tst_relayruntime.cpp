@@ -181,7 +181,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->push(parse(R"({"type":"SERVER_HEARTBEAT","timestamp":3})")), 1);
         // A status request after them proves everything before it was handled.
         QCOMPARE(m_server->push(parse(R"({"type":"GET_STATUS","timestamp":4,"requestId":"after"})")), 1);
-        QVERIFY(m_server->waitForEventType(QStringLiteral("STATUS_RESPONSE"), 5000, since));
+        QVERIFY(m_server->waitForEventType(QStringLiteral("STATUS_RESPONSE"), 5s, since));
         QTRY_COMPARE(reports.heartbeats, 3);
 
         int pongs = 0;
@@ -220,7 +220,7 @@ private Q_SLOTS:
                                                  {{"Content-Type", "application/json"}});
             if (reply.status != 200)
                 return {};
-            const auto answer = m_server->waitForEventType(QStringLiteral("STATUS_RESPONSE"), 5000, since);
+            const auto answer = m_server->waitForEventType(QStringLiteral("STATUS_RESPONSE"), 5s, since);
             return answer ? answer->value(QLatin1String("message")).toObject() : QJsonObject();
         };
 
@@ -248,7 +248,7 @@ private Q_SLOTS:
         QVERIFY(startAccepted(relay));
         const qint64 since = m_server->lastSeq();
         QCOMPARE(m_server->push(parse(R"({"type":"HEALTH_CHECK","timestamp":1,"requestId":"h/1"})")), 1);
-        const auto answer = m_server->waitForEventType(QStringLiteral("HEALTH_RESPONSE"), 5000, since);
+        const auto answer = m_server->waitForEventType(QStringLiteral("HEALTH_RESPONSE"), 5s, since);
         QVERIFY(answer);
         const QJsonObject m = answer->value(QLatin1String("message")).toObject();
         QCOMPARE(m.value(QLatin1String("requestId")).toString(), QStringLiteral("h/1"));
@@ -321,7 +321,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->pushRaw(R"({"type":"GET_STATUS","timestamp":1})"), 1);
         QCOMPARE(m_server->pushRaw(R"({"type":"HEALTH_CHECK","requestId":"x"})"), 1);
         QCOMPARE(m_server->pushRaw(R"({"type":"PING"})"), 1);
-        QVERIFY(m_server->waitForEventType(QStringLiteral("PONG"), 5000, since));
+        QVERIFY(m_server->waitForEventType(QStringLiteral("PONG"), 5s, since));
         for (const QJsonObject& e : m_server->events(since))
             if (e.value(QLatin1String("source")) == QLatin1String("relay"))
                 QCOMPARE(e.value(QLatin1String("type")).toString(), QStringLiteral("PONG"));

@@ -357,7 +357,7 @@ private Q_SLOTS:
                     return e.value(QLatin1String("type")).toString() == QLatin1String("STATUS_RESPONSE")
                            && messageOf(e).value(QLatin1String("requestId")).toString() == requestId;
                 },
-                5000, from);
+                5s, from);
             if (!got)
                 return std::nullopt;
             return messageOf(*got).value(QLatin1String("status")).toObject().value(QLatin1String("messageQueue")).toObject();
@@ -412,7 +412,7 @@ private Q_SLOTS:
                         seen.insert(m.value(QLatin1String("messageId")).toString(), m.value(QLatin1String(member)).toString());
                     return seen.size() == 10;
                 },
-                30000, since);
+                30s, since);
             return seen;
         };
         const QHash<QString, QString> answered = collect(QStringLiteral("MESSAGE_RESULT"), "status");
@@ -513,7 +513,7 @@ private Q_SLOTS:
                     answered.insert(m.value(QLatin1String("messageId")).toString());
                 return answered.size() == sends;
             },
-            60000, since);
+            60s, since);
         const qint64 elapsed = clock.elapsed();
         sampler.stop();
         QCOMPARE(answered.size(), sends);
@@ -601,7 +601,7 @@ private:
                 return e.value(QLatin1String("type")).toString() == QLatin1String("STATUS_RESPONSE")
                        && messageOf(e).value(QLatin1String("requestId")).toString() == requestId;
             },
-            5000, from);
+            5s, from);
         if (!got)
             return {};
         return messageOf(*got).value(QLatin1String("status")).toObject().value(QLatin1String("messageQueue")).toObject();
@@ -625,7 +625,7 @@ private:
                 return e.value(QLatin1String("type")).toString() == type
                        && messageOf(e).value(QLatin1String("messageId")).toString() == messageId;
             },
-            timeoutMs, since);
+            std::chrono::milliseconds(timeoutMs), since);
         if (!got)
             return std::nullopt;
         return messageOf(*got);
@@ -642,7 +642,7 @@ private:
         const QString guid = marker->guid;
         return m_server
             ->waitForEvent([&](const QJsonObject& e) { return messageOf(e).value(QLatin1String("guid")).toString() == guid; },
-                           10000, since)
+                           10s, since)
             .has_value();
     }
 

@@ -460,7 +460,7 @@ std::optional<QJsonObject> TestSyncRequests::waitForRelayMessage(const QString& 
             return str(e, "source") == QLatin1String("relay") && str(m, "type") == type
                    && (requestId.isNull() || str(m, "requestId") == requestId);
         },
-        timeoutMs, since);
+        std::chrono::milliseconds(timeoutMs), since);
     if (!found)
         return std::nullopt;
     return found->value(QLatin1String("message")).toObject();
@@ -764,7 +764,7 @@ void TestSyncRequests::historicalMessageContent()
         [&](const QJsonObject& e) {
             return str(e, "type") == QLatin1String("UPLOAD") && str(e, "storagePath") == str(a, "storage_path");
         },
-        5000, since);
+        5s, since);
     QVERIFY(upload);
     QCOMPARE(str(*upload, "messageId"), QStringLiteral("historical-")
                                             + m_sql->column(QStringLiteral("SELECT ROWID FROM message WHERE guid = ?"), m_known.imageGuid).value(0));
@@ -973,7 +973,7 @@ void TestSyncRequests::historicalUploadsFiveAtATime()
             return str(e, "type") == QLatin1String("AUTH_RESULT")
                    && e.value(QLatin1String("message")).toObject().value(QLatin1String("success")).toBool();
         },
-        10000, connectedSince));
+        10s, connectedSince));
     setBatchSync(true);
 
     const qint64 since = m_server->lastSeq();

@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -56,10 +57,10 @@ public:
     bool done() const { return m_state->has_value(); }
     // Only once done().
     T& value() const { return **m_state; }
-    // Processes events until the task has ended or `timeoutMs` has passed; true when it ended.
-    bool wait(int timeoutMs = 5000) const
+    // Processes events until the task has ended or `timeout` has passed; true when it ended.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
     {
-        const QDeadlineTimer deadline(timeoutMs);
+        const QDeadlineTimer deadline(timeout);
         if (!done()) {
             QEventLoop loop;
             QTimer tick;

@@ -67,7 +67,7 @@ private Q_SLOTS:
     {
         test::UiFixture ui;
         // A token the server issued with a one-second life, used after it ran out.
-        const QString token = m_server.issueRegistrationToken(1);
+        const QString token = m_server.issueRegistrationToken(std::chrono::seconds(1));
         QVERIFY(!token.isEmpty());
         QTest::qWait(1500);
         ui.appState().handleRegistrationToken(token);

@@ -84,7 +84,7 @@ bool RelayServerHarness::isRunning() const
     return m_process && m_process->state() == QProcess::Running;
 }
 
-bool RelayServerHarness::start(const QStringList& arguments, quint16 port, int timeoutMs)
+bool RelayServerHarness::start(const QStringList& arguments, quint16 port, std::chrono::milliseconds timeout)
 {
     stop();
     if (!m_workDir) {
@@ -103,10 +103,10 @@ bool RelayServerHarness::start(const QStringList& arguments, quint16 port, int t
     addUnlessGiven(QStringLiteral("--storage-dir"), QStringLiteral("storage"));
     addUnlessGiven(QStringLiteral("--data-dir"), QStringLiteral("data"));
     m_port = port;
-    return launch(timeoutMs);
+    return launch(timeout);
 }
 
-bool RelayServerHarness::restart(int timeoutMs)
+bool RelayServerHarness::restart(std::chrono::milliseconds timeout)
 {
     if (m_port == 0) {
         m_error = QStringLiteral("restart before a successful start");
@@ -117,15 +117,15 @@ bool RelayServerHarness::restart(int timeoutMs)
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (launch(int(std::max<qint64>(1000, timeoutMs - clock.elapsed()))))
+        if (launch(std::max(std::chrono::milliseconds(1000), timeout - std::chrono::milliseconds(clock.elapsed()))))
             return true;
-        if (clock.elapsed() >= timeoutMs)
+        if (clock.elapsed() >= timeout.count())
             return false;
         QThread::msleep(100);
     }
 }
 
-bool RelayServerHarness::launch(int timeoutMs)
+bool RelayServerHarness::launch(std::chrono::milliseconds timeout)
 {
     const QString program = executable();
     if (!QFileInfo(program).isExecutable()) {
@@ -161,13 +161,13 @@ bool RelayServerHarness::launch(int timeoutMs)
     });
     connect(m_process.get(), &QProcess::errorOccurred, &loop, [&] { loop.quit(); });
     connect(m_process.get(), &QProcess::finished, &loop, [&] { loop.quit(); });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
     m_process->start();
     loop.exec();
 
     if (!listening) {
         m_error = m_process->state() == QProcess::Running
-            ? QStringLiteral("relay server did not report LISTENING within %1 ms").arg(timeoutMs)
+            ? QStringLiteral("relay server did not report LISTENING within %1 ms").arg(timeout.count())
             : QStringLiteral("relay server ended before listening (%1, exit code %2)")
                   .arg(m_process->errorString())
                   .arg(m_process->exitCode());
@@ -196,7 +196,7 @@ void RelayServerHarness::stop()
 RelayServerHarness::Reply RelayServerHarness::request(const QByteArray& method, const QString& pathAndQuery,
                                                       const QByteArray& body,
                                                       const QList<QPair<QByteArray, QByteArray>>& headers,
-                                                      int timeoutMs)
+                                                      std::chrono::milliseconds timeout)
 {
     Reply result;
     QNetworkRequest request(QUrl(httpBase().toString() + pathAndQuery));
@@ -215,7 +215,7 @@ RelayServerHarness::Reply RelayServerHarness::request(const QByteArray& method, 
     QNetworkReply* reply = m_network->sendCustomRequest(request, method, body);
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
     if (!reply->isFinished()) {
@@ -238,11 +238,11 @@ RelayServerHarness::Reply RelayServerHarness::postJson(const QString& pathAndQue
                    {{"Content-Type", "application/json"}});
 }
 
-QList<QJsonObject> RelayServerHarness::events(qint64 since, int timeoutMs)
+QList<QJsonObject> RelayServerHarness::events(qint64 since, std::chrono::milliseconds timeout)
 {
     QList<QJsonObject> all;
     for (;;) {
-        const Reply reply = request("GET", QStringLiteral("/control/events?since=%1").arg(since), {}, {}, timeoutMs);
+        const Reply reply = request("GET", QStringLiteral("/control/events?since=%1").arg(since), {}, {}, timeout);
         if (reply.status != 200)
             return {};
         for (const auto& event : reply.json.value(QLatin1String("events")).toArray()) {
@@ -254,22 +254,23 @@ QList<QJsonObject> RelayServerHarness::events(qint64 since, int timeoutMs)
     }
 }
 
-qint64 RelayServerHarness::lastSeq(int timeoutMs)
+qint64 RelayServerHarness::lastSeq(std::chrono::milliseconds timeout)
 {
     const Reply reply = request("GET", QStringLiteral("/control/events?since=%1&limit=1").arg(
                                            std::numeric_limits<qint64>::max() / 2),
-                                {}, {}, timeoutMs);
+                                {}, {}, timeout);
     return reply.status == 200 ? reply.json.value(QLatin1String("lastSeq")).toInteger() : -1;
 }
 
 std::optional<QJsonObject> RelayServerHarness::waitForEvent(const std::function<bool(const QJsonObject&)>& predicate,
-                                                            int timeoutMs, qint64 since)
+                                                            std::chrono::milliseconds timeout, qint64 since)
 {
     QElapsedTimer clock;
     clock.start();
     for (;;) {
         const Reply reply = request("GET", QStringLiteral("/control/events?since=%1").arg(since), {}, {},
-                                    int(std::max<qint64>(500, timeoutMs - clock.elapsed())));
+                                    std::max(std::chrono::milliseconds(500),
+                                             timeout - std::chrono::milliseconds(clock.elapsed())));
         if (reply.status == 200) {
             for (const auto& value : reply.json.value(QLatin1String("events")).toArray()) {
                 const QJsonObject event = value.toObject();
@@ -280,8 +281,8 @@ std::optional<QJsonObject> RelayServerHarness::waitForEvent(const std::function<
             if (reply.json.value(QLatin1String("more")).toBool())
                 continue;
         }
-        if (clock.elapsed() >= timeoutMs) {
-            m_error = QStringLiteral("no matching event within %1 ms").arg(timeoutMs);
+        if (clock.elapsed() >= timeout.count()) {
+            m_error = QStringLiteral("no matching event within %1 ms").arg(timeout.count());
             return std::nullopt;
         }
         QEventLoop pause;
@@ -290,33 +291,33 @@ std::optional<QJsonObject> RelayServerHarness::waitForEvent(const std::function<
     }
 }
 
-std::optional<QJsonObject> RelayServerHarness::waitForEventType(const QString& type, int timeoutMs, qint64 since)
+std::optional<QJsonObject> RelayServerHarness::waitForEventType(const QString& type, std::chrono::milliseconds timeout, qint64 since)
 {
     return waitForEvent([&type](const QJsonObject& event) { return event.value(QLatin1String("type")).toString() == type; },
-                        timeoutMs, since);
+                        timeout, since);
 }
 
-QList<QJsonObject> RelayServerHarness::relays(int timeoutMs)
+QList<QJsonObject> RelayServerHarness::relays(std::chrono::milliseconds timeout)
 {
     QList<QJsonObject> list;
-    const Reply reply = request("GET", QStringLiteral("/control/relays"), {}, {}, timeoutMs);
+    const Reply reply = request("GET", QStringLiteral("/control/relays"), {}, {}, timeout);
     for (const auto& relay : reply.json.value(QLatin1String("relays")).toArray())
         list.append(relay.toObject());
     return list;
 }
 
-bool RelayServerHarness::waitForAuthenticatedRelay(const QString& relayId, int timeoutMs)
+bool RelayServerHarness::waitForAuthenticatedRelay(const QString& relayId, std::chrono::milliseconds timeout)
 {
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        for (const QJsonObject& relay : relays(timeoutMs)) {
+        for (const QJsonObject& relay : relays(timeout)) {
             if (relay.value(QLatin1String("authenticated")).toBool()
                 && (relayId.isEmpty() || relay.value(QLatin1String("relayId")).toString() == relayId))
                 return true;
         }
-        if (clock.elapsed() >= timeoutMs) {
-            m_error = QStringLiteral("no authenticated relay within %1 ms").arg(timeoutMs);
+        if (clock.elapsed() >= timeout.count()) {
+            m_error = QStringLiteral("no authenticated relay within %1 ms").arg(timeout.count());
             return false;
         }
         QEventLoop pause;
@@ -366,11 +367,11 @@ bool RelayServerHarness::setAuth(bool accept, const QString& message)
         == 200;
 }
 
-QString RelayServerHarness::issueRegistrationToken(int ttlSeconds)
+QString RelayServerHarness::issueRegistrationToken(std::optional<std::chrono::seconds> ttl)
 {
     QString path = QStringLiteral("/connect?format=json");
-    if (ttlSeconds >= 0)
-        path += QStringLiteral("&ttlSeconds=%1").arg(ttlSeconds);
+    if (ttl)
+        path += QStringLiteral("&ttlSeconds=%1").arg(ttl->count());
     return request("GET", path).json.value(QLatin1String("token")).toString();
 }
 

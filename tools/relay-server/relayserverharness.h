@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,13 +39,13 @@ public:
 
     // Starts the server with `arguments` (any option but --port) on `port` (0: a free one) and
     // waits for its "LISTENING <port>" line.
-    bool start(const QStringList& arguments = {}, quint16 port = 0, int timeoutMs = 10000);
+    bool start(const QStringList& arguments = {}, quint16 port = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // SIGTERM, then SIGKILL if it does not end within 5 s. Safe to call when not running.
     // The server also ends with the test process, even one that aborts, so it never outlives
     // the test holding ctest's output pipe open.
     void stop();
     // Stops and starts again with the same arguments on the same port.
-    bool restart(int timeoutMs = 10000);
+    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool isRunning() const;
     QString errorString() const { return m_error; }
 
@@ -56,19 +57,19 @@ public:
     QString controlToken() const { return m_controlToken; }
 
     // Events with seq > since, oldest first (all pages). Empty on failure.
-    QList<QJsonObject> events(qint64 since = 0, int timeoutMs = 5000);
+    QList<QJsonObject> events(qint64 since = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The newest seq, to use as `since` for "from now on"; -1 on failure.
-    qint64 lastSeq(int timeoutMs = 5000);
+    qint64 lastSeq(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Polls the events after `since` until one satisfies the predicate.
     std::optional<QJsonObject> waitForEvent(const std::function<bool(const QJsonObject&)>& predicate,
-                                            int timeoutMs = 5000, qint64 since = 0);
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5), qint64 since = 0);
     // Shorthand: the first event of `type` (any source) after `since`.
-    std::optional<QJsonObject> waitForEventType(const QString& type, int timeoutMs = 5000, qint64 since = 0);
+    std::optional<QJsonObject> waitForEventType(const QString& type, std::chrono::milliseconds timeout = std::chrono::seconds(5), qint64 since = 0);
 
     // The current relay connections as /control/relays lists them.
-    QList<QJsonObject> relays(int timeoutMs = 5000);
+    QList<QJsonObject> relays(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits until a connection is authenticated (with that relay id, when one is given).
-    bool waitForAuthenticatedRelay(const QString& relayId = {}, int timeoutMs = 5000);
+    bool waitForAuthenticatedRelay(const QString& relayId = {}, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Sends `message` as one text frame to every authenticated relay (or those with `relayId`);
     // returns how many got it, -1 on failure.
@@ -83,8 +84,8 @@ public:
     // accept false: every AUTH_RESULT fails, with `message` (a null string omits the member).
     // accept true: keys decide again.
     bool setAuth(bool accept, const QString& message = QString());
-    // A fresh registration token from /connect (ttlSeconds < 0: the server's default expiry).
-    QString issueRegistrationToken(int ttlSeconds = -1);
+    // A fresh registration token from /connect (no ttl: the server's default expiry).
+    QString issueRegistrationToken(std::optional<std::chrono::seconds> ttl = std::nullopt);
     // Puts a file into the server's storage; returns its download URL (empty on failure).
     QUrl storeFile(const QString& name, const QByteArray& data);
 
@@ -96,10 +97,10 @@ public:
     // Any request to the server; `pathAndQuery` starts with "/". A /control/ request gets the
     // control token and, for POST, a JSON content type, unless `headers` name them.
     Reply request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
-                  const QList<QPair<QByteArray, QByteArray>>& headers = {}, int timeoutMs = 5000);
+                  const QList<QPair<QByteArray, QByteArray>>& headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
-    bool launch(int timeoutMs);
+    bool launch(std::chrono::milliseconds timeout);
     Reply postJson(const QString& pathAndQuery, const QJsonObject& body);
 
     QString m_executable;
