@@ -220,7 +220,7 @@ private:
             return {};
         }
         m_inProgress.insert(uid);
-        const QVariant result = convert(node, className, depth);
+        QVariant result = convert(node, className, depth);
         m_inProgress.remove(uid);
         m_converted.insert(uid, result);
         return result;
@@ -242,7 +242,7 @@ private:
             if (const auto text = stringOf(inner))
                 return *text;
             if (const auto uid = uidOf(inner)) {
-                const QVariant text = value(*uid, depth + 1);
+                QVariant text = value(*uid, depth + 1);
                 if (text.typeId() == QMetaType::QString)
                     return text;
             }

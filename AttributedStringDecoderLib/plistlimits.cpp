@@ -13,7 +13,7 @@ constexpr quint64 nodeLimit = 1 << 18;
 constexpr qsizetype trailerSize = 32;
 // Far beyond any property list Messages stores in a row (a few KB); the limit keeps a damaged or
 // crafted cell from being parsed at all.
-constexpr qsizetype maxBytes = 16 * 1024 * 1024;
+constexpr qsizetype maxBytes = qsizetype(16) * 1024 * 1024;
 
 quint64 readBigEndian(const uchar* p, int bytes)
 {

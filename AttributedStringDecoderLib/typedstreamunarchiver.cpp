@@ -176,7 +176,7 @@ private:
         default:
             if (tag > tagInt16 && tag < referenceBase)
                 return false; // a tag, not a number
-            out = qint8(tag);
+            out = tag < 0x80 ? qint64(tag) : qint64(tag) - 0x100; // the tag byte itself, signed
             return true;
         }
     }

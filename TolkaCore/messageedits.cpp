@@ -76,7 +76,7 @@ Result<MessageEditHistory, PropertyList::ReadError> readSummaryInfo(const QByteA
             versions.append(std::move(version));
         }
         if (!versions.isEmpty())
-            history.editedParts.insert(*index, std::move(versions));
+            history.editedParts.insert(*index, versions);
     }
 
     for (const QVariant& entry : root.value(QStringLiteral("rp")).toList()) {

@@ -67,7 +67,7 @@ QString expandTilde(const QString& path)
 QString osascriptErrorText(const QByteArray& standardError)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = QString(decoder.decode(standardError)).trimmed();
+    QString text = QString(decoder.decode(standardError)).trimmed();
     if (decoder.hasError() || text.isEmpty())
         return QStringLiteral("Unknown osascript error");
     return text;
@@ -82,7 +82,7 @@ MessageSender::MessageSender()
 
 MessageSender::MessageSender(PhoneNumberNormalizer normalizer, Runner runner,
                              DirectoryProvider attachmentsSubdirectoryProvider)
-    : m_normalizer(std::move(normalizer))
+    : m_normalizer(normalizer)
     , m_runner(std::move(runner))
     , m_attachmentsSubdirectoryProvider(std::move(attachmentsSubdirectoryProvider))
 {

@@ -16,10 +16,10 @@ namespace velto {
 class VCardParser {
 public:
     struct Limits {
-        qsizetype maxLineBytes = 8 * 1024 * 1024; // one unfolded property; a photo is the largest
+        qsizetype maxLineBytes = qsizetype(8) * 1024 * 1024; // one unfolded property; a photo is the largest
         int maxPropertiesPerCard = 2000;
         int maxValuesPerField = 200; // phone numbers, e-mail addresses, URLs of one card
-        qsizetype maxImageBytes = 4 * 1024 * 1024; // decoded photo; a larger one is dropped
+        qsizetype maxImageBytes = qsizetype(4) * 1024 * 1024; // decoded photo; a larger one is dropped
         int maxCards = 100000;
     };
 

@@ -38,7 +38,7 @@ int paddedSize(qsizetype count)
 QString placeholders(int count)
 {
     QString marks;
-    marks.reserve(count * 2);
+    marks.reserve(qsizetype(count) * 2);
     for (int i = 0; i < count; ++i) {
         if (i > 0)
             marks += QLatin1Char(',');
@@ -679,7 +679,7 @@ Result<ReactionsByMessage, DbError> ChatDBQueries::reactions(const QList<qint64>
                 stickerRows.insert(parent, standing);
                 allStickerRows << standing;
             }
-            byMessage.insert(parent, std::move(summaries));
+            byMessage.insert(parent, summaries);
         }
         if (allStickerRows.isEmpty())
             return byMessage;

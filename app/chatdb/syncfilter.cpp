@@ -84,7 +84,7 @@ Result<SyncFilter::Config, SyncFilter::ConfigError> SyncFilter::Config::fromJson
     const QJsonValue blocked = object.value(QLatin1String("blockedContacts"));
     if (!blocked.isArray())
         return fail(ConfigError::invalidMember(QStringLiteral("blockedContacts")));
-    for (const QJsonValue& entry : blocked.toArray()) {
+    for (const auto& entry : blocked.toArray()) {
         if (!entry.isString())
             return fail(ConfigError::invalidMember(QStringLiteral("blockedContacts")));
         config.blockedContacts << entry.toString();

@@ -87,7 +87,7 @@ QString httpBaseUrl(const QString& webSocketUrl)
 
 QString dashboardUrlFor(const QString& webSocketUrl)
 {
-    const QString base = httpBaseUrl(webSocketUrl);
+    QString base = httpBaseUrl(webSocketUrl);
     QUrl url(base, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return base;

@@ -38,7 +38,7 @@ bool AutoLaunchService::getLaunchAtLogin() const
 
 Result<void, LoginItemError> AutoLaunchService::setLaunchAtLogin(bool enabled)
 {
-    const Result<void, LoginItemError> changed = enabled ? m_loginItem.registerItem() : m_loginItem.unregisterItem();
+    Result<void, LoginItemError> changed = enabled ? m_loginItem.registerItem() : m_loginItem.unregisterItem();
     if (!changed)
         return changed;
     m_preferencesManager.setLaunchAtLogin(enabled);

@@ -81,7 +81,7 @@ Member<PermissionsAcknowledged> acknowledgementsAt(const QJsonObject& o, const c
         if (!overridden.isArray())
             return {false, {}};
         QStringList names;
-        for (const QJsonValue& name : overridden.toArray()) {
+        for (const auto& name : overridden.toArray()) {
             if (!name.isString())
                 return {false, {}};
             names.append(name.toString());
@@ -103,7 +103,7 @@ Member<QList<ManualAccount>> accountsAt(const QJsonObject& o, const char* key)
     if (!v.isArray())
         return {false, {}};
     QList<ManualAccount> accounts;
-    for (const QJsonValue& entry : v.toArray()) {
+    for (const auto& entry : v.toArray()) {
         const auto account = entry.isObject() ? ManualAccount::fromJson(entry.toObject()) : std::nullopt;
         if (!account)
             return {false, {}};

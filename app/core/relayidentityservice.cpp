@@ -54,7 +54,7 @@ QCoro::Task<std::optional<QString>> RelayIdentityService::getHardwareUUID()
     return getHardwareUUID(Sources{});
 }
 
-QCoro::Task<std::optional<QString>> RelayIdentityService::getHardwareUUID(Sources sources)
+QCoro::Task<std::optional<QString>> RelayIdentityService::getHardwareUUID(const Sources& sources)
 {
     return lookUp(sources.ioregPath, sources.machineIdPaths, sources.timeLimit);
 }

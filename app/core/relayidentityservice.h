@@ -25,7 +25,7 @@ public:
 
     // Absent on any failure (callers then use a random UUID).
     static QCoro::Task<std::optional<QString>> getHardwareUUID();
-    static QCoro::Task<std::optional<QString>> getHardwareUUID(Sources sources);
+    static QCoro::Task<std::optional<QString>> getHardwareUUID(const Sources& sources);
 
     // The IOPlatformUUID value in ioreg's output, unchanged; absent when there is none.
     static std::optional<QString> platformUuidFromIoreg(const QByteArray& output);

@@ -58,7 +58,7 @@ QByteArray AttachmentUploadBody::quotedFileName(const QString& name)
 
 QByteArray AttachmentUploadBody::mediaType(const QString& mimeType)
 {
-    const QByteArray text = mimeType.toUtf8();
+    QByteArray text = mimeType.toUtf8();
     const qsizetype slash = text.indexOf('/');
     if (slash > 0 && isToken(QByteArrayView(text).first(slash)) && isToken(QByteArrayView(text).sliced(slash + 1)))
         return text;

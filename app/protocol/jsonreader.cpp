@@ -18,7 +18,7 @@ std::optional<qint64> jsonInteger(const QJsonValue& value)
 
 QJsonValue JsonReader::present(const char* key, bool required)
 {
-    const QJsonValue value = m_object.value(QLatin1String(key));
+    QJsonValue value = m_object.value(QLatin1String(key));
     if (value.isUndefined() || value.isNull()) {
         if (required)
             m_ok = false;
@@ -155,7 +155,7 @@ std::optional<QStringList> JsonReader::optionalStringList(const char* key)
     if (!array)
         return std::nullopt;
     QStringList strings;
-    for (const QJsonValue& value : *array) {
+    for (const auto& value : *array) {
         if (!value.isString()) {
             invalidate();
             return std::nullopt;

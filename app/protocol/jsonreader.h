@@ -56,7 +56,7 @@ std::optional<QList<T>> JsonReader::optionalObjectList(const char* key, Read rea
     if (!array)
         return std::nullopt;
     QList<T> items;
-    for (const QJsonValue& value : *array) {
+    for (const auto& value : *array) {
         JsonReader reader(value.toObject());
         T item;
         read(reader, item);

@@ -19,7 +19,7 @@ qint64 nowMs()
 }
 
 // A kept result is a few hundred bytes; anything far larger is not a file this store wrote.
-constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxFileBytes = qint64(4) * 1024 * 1024;
 
 } // namespace
 
@@ -47,7 +47,7 @@ std::optional<QString> SendResultStore::load()
     const QJsonValue results = document.object().value(QLatin1String("results"));
     if (error.error != QJsonParseError::NoError || !results.isArray())
         return QStringLiteral("%1 is not a send-result file; starting without stored send results").arg(m_path);
-    for (const QJsonValue& value : results.toArray()) {
+    for (const auto& value : results.toArray()) {
         const QJsonObject object = value.toObject();
         Entry entry;
         entry.messageId = object.value(QLatin1String("messageId")).toString();

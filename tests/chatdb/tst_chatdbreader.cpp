@@ -114,11 +114,14 @@ private:
         return reader;
     }
 
+// The first argument names the variable declared, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MAKE_DATABASE(db, variant)                                                                                \
     auto db = makeDatabase(variant);                                                                              \
     if (!db && test::fixturesDir().isEmpty())                                                                     \
         QSKIP("../shared/fixtures is absent: the schema dumps are needed");                                       \
     QVERIFY(db.has_value())
+// NOLINTEND(bugprone-macro-parentheses)
 
 private Q_SLOTS:
     void messagesInAWindow_data() { addVariants(); }
@@ -876,6 +879,7 @@ private Q_SLOTS:
         QVERIFY(reader);
         // Eager tasks: all six are under way before the first is awaited.
         std::vector<QCoro::Task<Result<QList<ChatMessage>, db::Error>>> tasks;
+        tasks.reserve(6);
         for (int i = 0; i < 6; ++i)
             tasks.push_back(reader->getMessagesByDateRange(windowStart, windowEnd, 100, qint64(i * 50)));
         for (int i = 0; i < int(tasks.size()); ++i) {

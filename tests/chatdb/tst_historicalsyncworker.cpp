@@ -150,11 +150,14 @@ private:
         return fixture;
     }
 
+// The argument names the variable declared, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MAKE_FIXTURE(db)                                                                                          \
     auto db = makeFixture();                                                                                      \
     if (!db && test::fixturesDir().isEmpty())                                                                     \
         QSKIP("../shared/fixtures is absent: the chat.db schema dumps are needed");                               \
     QVERIFY(db.has_value())
+// NOLINTEND(bugprone-macro-parentheses)
 
     // `count` one-to-one messages a second apart from `base` on.
     static void addMessages(ChatDbFixture& db, int count)

@@ -39,7 +39,7 @@ private:
     // A fresh folder standing in for the configuration directory.
     QString freshDir()
     {
-        const QString dir = QDir(m_home.path()).filePath(QStringLiteral("config-%1").arg(++m_files));
+        QString dir = QDir(m_home.path()).filePath(QStringLiteral("config-%1").arg(++m_files));
         QDir().mkpath(dir);
         return dir;
     }

@@ -17,7 +17,7 @@ private:
     // A fresh address-book folder holding one file with `cards`.
     QString bookWith(const QByteArray& cards)
     {
-        const QString path = QDir(m_home.path()).filePath(QStringLiteral("book%1").arg(++m_folders));
+        QString path = QDir(m_home.path()).filePath(QStringLiteral("book%1").arg(++m_folders));
         if (!test::writeFile(path + QStringLiteral("/cards.vcf"), cards))
             return {};
         return path;

@@ -47,7 +47,7 @@ private:
 
     QString bookOf(int contacts)
     {
-        const QString path = QDir(m_home.path()).filePath(QStringLiteral("book%1").arg(++m_folders));
+        QString path = QDir(m_home.path()).filePath(QStringLiteral("book%1").arg(++m_folders));
         QByteArray cards;
         for (int i = 1; i <= contacts; ++i)
             cards += test::card30("c" + QByteArray::number(i), "Family;Person" + QByteArray::number(i) + ";;;");
@@ -106,7 +106,7 @@ private Q_SLOTS:
             QCOMPARE(payload.value(QLatin1String("totalBatches")).toInteger(), batches);
             const QJsonArray sent = payload.value(QLatin1String("contacts")).toArray();
             QCOMPARE(sent.size(), batchSizes[b]);
-            for (const QJsonValue& contact : sent) {
+            for (const auto& contact : sent) {
                 QCOMPARE(contact.toObject(),
                          (QJsonObject{{QStringLiteral("apple_contact_id"), QStringLiteral("c%1").arg(next)},
                                       {QStringLiteral("name"), QStringLiteral("Person%1 Family").arg(next)}}));

@@ -126,7 +126,7 @@ private Q_SLOTS:
         await(state.initialize());
         QVERIFY(state.midnightResetDue().has_value());
         const qint64 seconds = QDateTime::currentDateTime().secsTo(*state.midnightResetDue());
-        QVERIFY(seconds > 0 && seconds <= 25 * 3600);
+        QVERIFY(seconds > 0 && seconds <= qint64(25) * 3600);
         QCOMPARE(state.midnightResetDue()->time(), QTime(0, 0));
     }
 
@@ -213,7 +213,7 @@ private Q_SLOTS:
         if (setUp)
             setUpAsRelay();
         qputenv("DISABLE_AUTO_START", "true");
-        QVERIFY(writePending(QStringLiteral("velt_pending_token"), QDateTime::currentDateTimeUtc().addSecs(-60 * ageMinutes)));
+        QVERIFY(writePending(QStringLiteral("velt_pending_token"), QDateTime::currentDateTimeUtc().addSecs(qint64(-60) * ageMinutes)));
         AppState state;
         await(state.initialize());
         QCOMPARE(state.pendingRegistrationToken().has_value(), kept);

@@ -120,7 +120,7 @@ private Q_SLOTS:
     {
         QFETCH(int, kilobytes);
         QByteArray text;
-        while (text.size() < kilobytes * 1000)
+        while (text.size() < qsizetype(kilobytes) * 1000)
             text += QByteArray("\x01+", 2);
         const QByteArray data = body(text);
 

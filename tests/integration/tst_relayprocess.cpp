@@ -347,7 +347,7 @@ private Q_SLOTS:
         QCOMPARE(second.exitCode, 1);
         QVERIFY2(second.output.contains(QLatin1String("already running")), qPrintable(second.output));
 
-        const QString longLink = QStringLiteral("velto://register?token=velt_AAAAAAAAAAAA_") + QString(70 * 1024, QLatin1Char('C'));
+        const QString longLink = QStringLiteral("velto://register?token=velt_AAAAAAAAAAAA_") + QString(qsizetype(70) * 1024, QLatin1Char('C'));
         const Finished refused = runVelto({longLink});
         QVERIFY2(refused.exited, "velto with a refused link kept running");
         QCOMPARE(refused.exitCode, 1);

@@ -315,7 +315,7 @@ private Q_SLOTS:
         const QList<QJsonObject> calls = messages.calls();
         QCOMPARE(calls.size(), 1);
         QStringList arguments;
-        for (const QJsonValue& value : calls.first().value(QLatin1String("arguments")).toArray())
+        for (const auto& value : calls.first().value(QLatin1String("arguments")).toArray())
             arguments.append(value.toString());
         // Recipient, no text, iMessage, no file, not a chat send.
         QCOMPARE(arguments, (QStringList{QStringLiteral("+15555555555"), QString(), QStringLiteral("imessage"),

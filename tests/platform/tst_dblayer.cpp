@@ -380,6 +380,7 @@ private Q_SLOTS:
         std::atomic<int> mostInUse{0};
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
+        threads.reserve(6);
         for (int t = 0; t < 6; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 40; ++i) {

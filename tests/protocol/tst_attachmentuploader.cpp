@@ -66,8 +66,8 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
 // Image-like content that also holds what a careless multipart writer or reader could trip on.
 QByteArray imageBytes()
 {
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + randomBytes(700 * 1024, 7) + QByteArray("\r\n--\0\r\n", 7)
-           + randomBytes(333 * 1024 + 5, 8);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + randomBytes(qsizetype(700) * 1024, 7) + QByteArray("\r\n--\0\r\n", 7)
+           + randomBytes(qsizetype(333) * 1024 + 5, 8);
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes)

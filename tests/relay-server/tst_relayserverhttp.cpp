@@ -167,7 +167,7 @@ private Q_SLOTS:
         QTest::newRow("file over the limit") << uploadHeaders(key) << uploadBody("big.bin", "application/octet-stream",
                                                                                   QByteArray(4097, 'x'))
                                              << 413 << QStringLiteral("File exceeds 4096 bytes limit");
-        QTest::newRow("body far over the limit") << uploadHeaders(key) << QByteArray(200 * 1024, '-') << 413
+        QTest::newRow("body far over the limit") << uploadHeaders(key) << QByteArray(qsizetype(200) * 1024, '-') << 413
                                                  << QStringLiteral("File exceeds 4096 bytes limit");
     }
 
@@ -316,7 +316,8 @@ private Q_SLOTS:
         QVERIFY(!rest.section(QLatin1Char('_'), 1).isEmpty());
         QCOMPARE(json.json.value(QLatin1String("link")).toString(), QStringLiteral("velto://register?token=") + token);
         const qint64 expires = json.json.value(QLatin1String("expiresAtMs")).toInteger();
-        QVERIFY(expires >= before + 600 * 1000 && expires <= QDateTime::currentMSecsSinceEpoch() + 600 * 1000);
+        const qint64 tenMinutesMs = qint64(600) * 1000;
+        QVERIFY(expires >= before + tenMinutesMs && expires <= QDateTime::currentMSecsSinceEpoch() + tenMinutesMs);
 
         const auto html = m_server.request("GET", QStringLiteral("/connect"));
         QCOMPARE(html.status, 200);

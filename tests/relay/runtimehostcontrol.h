@@ -15,7 +15,7 @@
 namespace velto::test {
 
 // Starts the host and waits up to 5 s for the start's outcome; true when it succeeded.
-inline bool startHost(RelayRuntimeHost& host, RelayRuntimeOptions options)
+inline bool startHost(RelayRuntimeHost& host, const RelayRuntimeOptions& options)
 {
     const auto outcome = start([&host, options] { return host.start(options); });
     return outcome.wait(std::chrono::seconds(5)) && outcome.value().ok();

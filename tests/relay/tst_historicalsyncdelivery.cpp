@@ -275,7 +275,7 @@ private Q_SLOTS:
     }
 
 private:
-    test::Pending<test::Ended> runSync(Session& session, HistoricalSyncWorker::SyncRequest request, bool batchMode)
+    test::Pending<test::Ended> runSync(Session& session, const HistoricalSyncWorker::SyncRequest& request, bool batchMode)
     {
         HistoricalSyncDelivery* delivery = &session.delivery;
         return test::start([delivery, request, batchMode, reader = m_reader] {

@@ -153,7 +153,7 @@ private Q_SLOTS:
         QCOMPARE(s.value(QLatin1String("isGroupChat")).toBool(), true);
         QCOMPARE(s.value(QLatin1String("chatGuid")).toString(), chatGuid);
         QStringList groupMembers;
-        for (const QJsonValue& v : s.value(QLatin1String("groupMembers")).toArray())
+        for (const auto& v : s.value(QLatin1String("groupMembers")).toArray())
             groupMembers << v.toString();
         QCOMPARE(groupMembers, memberIds);
         QCOMPARE(s.value(QLatin1String("is_sent")).toBool(), true);
@@ -319,7 +319,10 @@ private Q_SLOTS:
         QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), incoming->guid));
         QVERIFY(eventOf(QStringLiteral("MESSAGE_RECEIVED"), unsent->guid));
         QVERIFY(eventOf(QStringLiteral("MESSAGE_SENT"), mine->guid));
-        const auto unixMs = [](qint64 messagesTime) { return double(messagesTime / 1000000 + 978307200000LL); };
+        const auto unixMs = [](qint64 messagesTime) {
+            const qint64 wholeMs = messagesTime / 1000000 + 978307200000LL;
+            return double(wholeMs);
+        };
 
         auto edit = m_sim->editMessage(incoming->guid, QStringLiteral("see you at 8 \U0001F600"));
         QVERIFY(edit.ok());

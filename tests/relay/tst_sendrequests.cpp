@@ -534,7 +534,7 @@ private:
     {
         const QString dir = QDir(m_home.path()).filePath(QStringLiteral("slow-send"));
         QDir().mkpath(dir);
-        const QString calls = QDir(dir).filePath(QStringLiteral("calls-%1.log").arg(QString::fromLatin1(QTest::currentTestFunction())));
+        QString calls = QDir(dir).filePath(QStringLiteral("calls-%1.log").arg(QString::fromLatin1(QTest::currentTestFunction())));
         const QString script = QDir(dir).filePath(QStringLiteral("osascript"));
         QFile file(script);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))

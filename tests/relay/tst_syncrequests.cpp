@@ -541,7 +541,7 @@ void TestSyncRequests::conversationsList()
         QCOMPARE(num(m, "totalBatches"), 3);
         const QJsonArray batch = m.value(QLatin1String("chats")).toArray();
         QCOMPARE(batch.size(), sizes.at(b));
-        for (const QJsonValue& c : batch)
+        for (const auto& c : batch)
             chats << c.toObject();
     }
 
@@ -566,7 +566,7 @@ void TestSyncRequests::conversationsList()
         QCOMPARE(num(c, "chatStyle"), row.value(2).toLongLong());
         QCOMPARE(str(c, "service"), row.value(3));
         QStringList participants;
-        for (const QJsonValue& p : c.value(QLatin1String("participants")).toArray())
+        for (const auto& p : c.value(QLatin1String("participants")).toArray())
             participants << p.toString();
         QStringList handles = m_sql->column(QStringLiteral("SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id "
                                                            "WHERE j.chat_id = ?"),
@@ -632,7 +632,7 @@ void TestSyncRequests::historicalWholeHistory()
             QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(str(m, "batchId")).hasMatch());
             const QJsonArray page = m.value(QLatin1String("messages")).toArray();
             QCOMPARE(page.size(), qMin<qint64>(100, total - sentSoFar));
-            for (const QJsonValue& v : page)
+            for (const auto& v : page)
                 guids << str(v.toObject(), "guid");
             const QJsonObject cursor = m.value(QLatin1String("cursor")).toObject();
             QVERIFY(num(cursor, "startRowId") < num(cursor, "endRowId"));
@@ -712,7 +712,7 @@ void TestSyncRequests::historicalMessageContent()
     for (const QJsonObject& m : relayMessages(since)) {
         const QString type = str(m, "type");
         if (type == QLatin1String("HISTORICAL_MESSAGES_BATCH")) {
-            for (const QJsonValue& v : m.value(QLatin1String("messages")).toArray()) {
+            for (const auto& v : m.value(QLatin1String("messages")).toArray()) {
                 byGuid.insert(str(v.toObject(), "guid"), v.toObject());
                 order << str(v.toObject(), "guid");
             }
@@ -738,7 +738,8 @@ void TestSyncRequests::historicalMessageContent()
     // sent_at: whole seconds of the row's date, as Unix milliseconds.
     for (const QString& guid : std::as_const(m_known.allGuids)) {
         const qint64 date = m_sql->column(QStringLiteral("SELECT date FROM message WHERE guid = ?"), guid).value(0).toLongLong();
-        QCOMPARE(byGuid.value(guid).value(QLatin1String("sent_at")).toDouble(), double((date / 1000000000) * 1000 + 978307200000));
+        const qint64 wholeSecondsMs = (date / 1000000000) * 1000 + 978307200000;
+        QCOMPARE(byGuid.value(guid).value(QLatin1String("sent_at")).toDouble(), double(wholeSecondsMs));
     }
 
     // The image: sender resolved, no chat identification, the upload's record, both reactions.
@@ -772,7 +773,7 @@ void TestSyncRequests::historicalMessageContent()
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QCOMPARE(stored.readAll(), m_known.imageBytes);
     QHash<QString, QJsonObject> reactions;
-    for (const QJsonValue& r : image.value(QLatin1String("reactions")).toArray())
+    for (const auto& r : image.value(QLatin1String("reactions")).toArray())
         reactions.insert(str(r.toObject(), "emoji"), r.toObject());
     QCOMPARE(reactions.size(), 2);
     QCOMPARE(reactions.value(QStringLiteral("like")),
@@ -814,7 +815,7 @@ void TestSyncRequests::historicalMessageContent()
     QCOMPARE(str(group, "groupId"), chatRow.value(0));
     QCOMPARE(group.value(QLatin1String("groupDisplayName")).toString(), chatRow.value(1));
     QStringList members;
-    for (const QJsonValue& v : group.value(QLatin1String("groupMembers")).toArray())
+    for (const auto& v : group.value(QLatin1String("groupMembers")).toArray())
         members << v.toString();
     QStringList handles = m_sql->column(QStringLiteral("SELECT h.id FROM chat c JOIN chat_handle_join j ON j.chat_id = c.ROWID "
                                                        "JOIN handle h ON h.ROWID = j.handle_id WHERE c.guid = ?"),
@@ -911,7 +912,7 @@ void TestSyncRequests::historicalRequestCases()
             guids << str(m, "guid");
         if (type == QLatin1String("HISTORICAL_MESSAGES_BATCH")) {
             ++batches;
-            for (const QJsonValue& v : m.value(QLatin1String("messages")).toArray())
+            for (const auto& v : m.value(QLatin1String("messages")).toArray())
                 guids << str(v.toObject(), "guid");
         }
         if (type == QLatin1String("HISTORICAL_SYNC_PROGRESS")) {
@@ -946,7 +947,7 @@ void TestSyncRequests::secondHistoricalRequestRunsIndependently()
     for (const QJsonObject& m : relayMessages(since)) {
         const QString type = str(m, "type");
         if (type == QLatin1String("HISTORICAL_MESSAGES_BATCH")) {
-            for (const QJsonValue& v : m.value(QLatin1String("messages")).toArray())
+            for (const auto& v : m.value(QLatin1String("messages")).toArray())
                 guids[str(m, "requestId")] << str(v.toObject(), "guid");
         }
         if (type == QLatin1String("HISTORICAL_SYNC_COMPLETE") && str(m, "requestId") == QLatin1String("one"))
@@ -1147,7 +1148,7 @@ void TestSyncRequests::contactsSyncRequests()
     QCOMPARE(payloads.at(3).value(QLatin1String("contacts")).toArray().size(), 1);
     QSet<QString> phones;
     for (int b : {2, 3}) {
-        for (const QJsonValue& c : payloads.at(b).value(QLatin1String("contacts")).toArray())
+        for (const auto& c : payloads.at(b).value(QLatin1String("contacts")).toArray())
             phones.insert(c.toObject().value(QLatin1String("phone_numbers")).toArray().first().toString());
     }
     QCOMPARE(phones.size(), 26);
@@ -1227,7 +1228,7 @@ void TestSyncRequests::accountDetection()
     };
     auto accountsOf = [](const QJsonObject& m) {
         QStringList out;
-        for (const QJsonValue& v : m.value(QLatin1String("accounts")).toArray())
+        for (const auto& v : m.value(QLatin1String("accounts")).toArray())
             out << v.toString();
         return out;
     };

@@ -331,7 +331,7 @@ private Q_SLOTS:
         auto running = automation
                            .sendMessage(QStringLiteral("+14155550123"), QStringLiteral("with a slow file"), std::nullopt,
                                         QList<OutboundAttachment>{attachment(QStringLiteral("slow.png"), url)})
-                           .then([&result](SendResult done) { result = done; });
+                           .then([&result](const SendResult& done) { result = done; });
         QTRY_VERIFY(silent.hasPendingConnections());
         QCOMPARE(automation.queueLength(), 1);
         QVERIFY(automation.isProcessing());

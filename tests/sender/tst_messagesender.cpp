@@ -25,7 +25,7 @@ namespace {
 QStringList argumentsOf(const QJsonObject& call)
 {
     QStringList arguments;
-    for (const QJsonValue& value : call.value(QLatin1String("arguments")).toArray())
+    for (const auto& value : call.value(QLatin1String("arguments")).toArray())
         arguments.append(value.toString());
     return arguments;
 }

@@ -772,7 +772,7 @@ private Q_SLOTS:
             futures << QtConcurrent::run([store, t] {
                 int bad = 0;
                 for (int i = 0; i < 25; ++i) {
-                    auto rows = store->messagesAfter(t * 10, std::nullopt, 50);
+                    auto rows = store->messagesAfter(qint64(t) * 10, std::nullopt, 50);
                     if (!rows || rows->size() != 50 || rows->first().rowID != t * 10 + 1)
                         ++bad;
                     if (store->maxRowID().value() != 200)
