@@ -1,5 +1,7 @@
 #include "typedstreamunarchiver.h"
 
+#include "typedstreamtags.h"
+
 #include <QByteArrayView>
 #include <QStringDecoder>
 #include <QVarLengthArray>
@@ -13,15 +15,7 @@ namespace velto {
 
 namespace {
 
-// Tags of the format. Bytes from referenceBase up refer to earlier entries of a table.
-constexpr uchar tagInt16 = 0x81;
-constexpr uchar tagInt32 = 0x82;
-constexpr uchar tagReal = 0x83;
-constexpr uchar tagNew = 0x84;
-constexpr uchar tagNil = 0x85;
-constexpr uchar tagEnd = 0x86;
-constexpr uchar tagInt64 = 0x87;
-constexpr uchar referenceBase = 0x92;
+using namespace typedstream;
 
 constexpr int maxObjectDepth = 64;
 constexpr int maxTypeDepth = 16;

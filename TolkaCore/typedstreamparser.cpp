@@ -1,5 +1,7 @@
 #include "typedstreamparser.h"
 
+#include "AttributedStringDecoderLib/typedstreamtags.h"
+
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -12,10 +14,10 @@ namespace {
 // The "+" type tag of an NSString's content, then a length, the UTF-8 bytes and the object end.
 constexpr uchar stringTypeLength = 0x01;
 constexpr uchar stringType = 0x2B;
-constexpr uchar objectEnd = 0x86;
-constexpr uchar newObject = 0x84;
-constexpr uchar shortInteger = 0x81;
-constexpr uchar longInteger = 0x82;
+using typedstream::tagEnd;
+using typedstream::tagInt16;
+using typedstream::tagInt32;
+using typedstream::tagNew;
 
 bool isLeadingJunk(char32_t c)
 {
@@ -85,7 +87,7 @@ public:
         if (m_exhausted)
             return -1;
         for (qsizetype k = std::max(from, m_searchedUpTo); k <= m_n - 2; ++k) {
-            if (m_b[k] == objectEnd && m_b[k + 1] == newObject) {
+            if (m_b[k] == tagEnd && m_b[k + 1] == tagNew) {
                 m_found = k;
                 m_searchedUpTo = k + 1;
                 return k;
@@ -116,14 +118,14 @@ Candidate candidateAt(const uchar* b, qsizetype n, qsizetype start, EndMarkerFin
     if (tag < 0x80) {
         textStart = start + 1;
         length = tag;
-    } else if (tag == shortInteger && n - start >= 3) {
+    } else if (tag == tagInt16 && n - start >= 3) {
         textStart = start + 3;
         length = readLittleEndian(b + start + 1, 2);
-    } else if (tag == longInteger && n - start >= 5) {
+    } else if (tag == tagInt32 && n - start >= 5) {
         textStart = start + 5;
         length = readLittleEndian(b + start + 1, 4);
     }
-    if (textStart >= 0 && length < quint64(n - textStart) && b[textStart + qsizetype(length)] == objectEnd) {
+    if (textStart >= 0 && length < quint64(n - textStart) && b[textStart + qsizetype(length)] == tagEnd) {
         result.begin = textStart;
         result.length = qsizetype(length);
         result.exact = true;

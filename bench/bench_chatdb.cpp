@@ -48,13 +48,6 @@ using namespace velto::bench;
 
 namespace {
 
-template <typename... Args>
-void say(const char* format, Args... args)
-{
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-
 using velto::test::await;
 
 // User plus system time of this process (RUSAGE_SELF) or of its waited-for children.

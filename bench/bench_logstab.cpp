@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         QElapsedTimer clock;
         clock.start();
         int i = 0;
-        while (clock.elapsed() < seconds * 1000) {
+        while (clock.elapsed() < qint64(seconds) * 1000) {
             QElapsedTimer t;
             t.start();
             model.setSearchQuery(queries.at(i % queries.size()));
@@ -177,7 +177,7 @@ int main(int argc, char** argv)
         QElapsedTimer clock;
         clock.start();
         int i = 0;
-        while (clock.elapsed() < seconds * 1000) {
+        while (clock.elapsed() < qint64(seconds) * 1000) {
             QElapsedTimer t;
             t.start();
             const qint64 cpu0 = threadCpuNs();

@@ -10,6 +10,7 @@
 // reused, otherwise the simulator fills one with N messages (default 1,000,000) and no attachment
 // rows. The conversation list runs on a second database of N chats (default 5,000).
 
+#include "benchcli.h"
 #include "shellbaseline.h"
 #include "tests/support/awaittask.h"
 #include "chatdb/chatdbqueries.h"
@@ -54,14 +55,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = QStringLiteral("bench-key");
-
-template <typename... Args>
-void say(const char* format, Args... args)
-{
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
+const QString relayKey = QStringLiteral("bench-key");
 
 void spin(int ms)
 {
@@ -164,7 +158,7 @@ private:
 
 bool startHost(RelayRuntimeHost& host, const QUrl& url)
 {
-    const RelayRuntimeOptions options{url.toString(), QStringLiteral("BENCH-RELAY"), kKey};
+    const RelayRuntimeOptions options{url.toString(), QStringLiteral("BENCH-RELAY"), relayKey};
     const auto outcome = velto::test::start([&host, options] { return host.start(options); });
     return outcome.wait(std::chrono::seconds(10)) && outcome.value().ok();
 }
@@ -357,7 +351,7 @@ int main(int argc, char** argv)
     // The server keeps its recent events in memory only: its file of every frame, written out
     // again as JSON, is a test facility that would be timed here as if it were the relay's work.
     RelayServerHarness server;
-    if (!server.start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0"),
+    if (!server.start({QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0"),
                        QStringLiteral("--events-file"), QString(), QStringLiteral("--max-events"),
                        QStringLiteral("1000")})) {
         std::fprintf(stderr, "bench_sync: server: %s\n", qPrintable(server.errorString()));

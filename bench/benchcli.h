@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace velto::bench {
 
 // An option that takes a value, written in one line: valueOption("rate", "Rows per second (20).", "n", "20").
@@ -26,6 +29,17 @@ inline void parseArguments(QCommandLineParser& parser, const QCoreApplication& a
     parser.addHelpOption();
     parser.addOptions(options);
     parser.process(app);
+}
+
+// printf to standard output, flushed at once so that a long run shows its progress; the compiler
+// checks the arguments against the format.
+[[gnu::format(printf, 1, 2)]] inline void say(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
 }
 
 // What the figures were measured on: an optimised build or one with assertions.

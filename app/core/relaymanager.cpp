@@ -19,8 +19,8 @@
 namespace velto {
 
 namespace {
-const QString kMainSource = QStringLiteral("main");
-const QString kRuntimeSource = QStringLiteral("mac-relay");
+const QString mainSource = QStringLiteral("main");
+const QString runtimeSource = QStringLiteral("mac-relay");
 } // namespace
 
 RelayManager::RelayManager(RelayStatusService* statusService, LogBufferService* logBuffer,
@@ -37,7 +37,7 @@ RelayManager::~RelayManager() = default;
 
 void RelayManager::log(LogLevel level, const QString& text)
 {
-    m_logBuffer->append(LogEntry::make(level, text, kMainSource));
+    m_logBuffer->append(LogEntry::make(level, text, mainSource));
 }
 
 void RelayManager::setStarting(bool starting)
@@ -262,7 +262,7 @@ void RelayManager::runtimeStateChanged(ConnectionStage stage, bool connected)
 
 void RelayManager::runtimeLogged(LogLevel level, const QString& text, const LogContext& context)
 {
-    m_logBuffer->append(LogEntry::make(level, text, kRuntimeSource, context));
+    m_logBuffer->append(LogEntry::make(level, text, runtimeSource, context));
 }
 
 void RelayManager::runtimeMetrics(qint64 sent, qint64 received)

@@ -19,7 +19,7 @@ qint64 nowMs()
 }
 
 // A kept result is a few hundred bytes; anything far larger is not a file this store wrote.
-constexpr qint64 kMaxFileBytes = qint64(4) * 1024 * 1024;
+constexpr qint64 maxFileBytes = qint64(4) * 1024 * 1024;
 
 } // namespace
 
@@ -36,7 +36,7 @@ std::optional<QString> SendResultStore::load()
     QFile file(m_path);
     if (!file.exists())
         return std::nullopt;
-    if (file.size() > kMaxFileBytes)
+    if (file.size() > maxFileBytes)
         return QStringLiteral("%1 is too large (%2 bytes); starting without stored send results")
             .arg(m_path)
             .arg(file.size());

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = QStringLiteral("delivery-test-key");
+const QString relayKey = QStringLiteral("delivery-test-key");
 
 QJsonObject parse(const QString& text)
 {
@@ -52,7 +52,7 @@ HistoricalSyncWorker::SyncRequest wholeHistory(const QString& requestId, int bat
 // the relay counts as accepted from a successful AUTH_RESULT until the connection is lost.
 struct Session {
     explicit Session(const QUrl& url, WebSocketLiveness liveness = {})
-        : client(url, kKey, 50ms, 200ms, liveness)
+        : client(url, relayKey, 50ms, 200ms, liveness)
     {
         delivery.setConnection(&client);
         client.onConnected = [this] {
@@ -151,7 +151,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, batchMode);
         RelayServerHarness server;
-        QVERIFY2(server.start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
+        QVERIFY2(server.start({QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
                  qPrintable(server.errorString()));
         Session session(server.wsUrl());
         session.client.connectToServer();

@@ -25,7 +25,7 @@
 using namespace velto;
 
 namespace {
-const QString kKey = QStringLiteral("live-test-key");
+const QString relayKey = QStringLiteral("live-test-key");
 } // namespace
 
 class TestLiveForwarding : public QObject {
@@ -493,7 +493,7 @@ private:
         m_logs.clear();
         QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
                          [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
-        if (!test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("LIVE-RELAY"), kKey))
+        if (!test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("LIVE-RELAY"), relayKey))
             return false;
         return QTest::qWaitFor([this] { return !m_logs.filter(QStringLiteral("Message watcher started from ROWID")).isEmpty(); },
                                10000);
@@ -501,7 +501,7 @@ private:
 
     static QStringList serverArguments()
     {
-        return {QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")};
+        return {QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")};
     }
 
     test::SimulatedHome m_home{200};

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = QStringLiteral("runtime-test-key");
-const QString kRelayId = QStringLiteral("RELAY-UUID-1");
+const QString relayKey = QStringLiteral("runtime-test-key");
+const QString testRelayId = QStringLiteral("RELAY-UUID-1");
 
 // Everything the runtime reported, as the owner's thread received it.
 struct Reports {
@@ -60,10 +60,10 @@ QJsonObject parse(const char* json)
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-bool startHost(RelayRuntimeHost& host, const QUrl& url, std::optional<QString> key = kKey)
+bool startHost(RelayRuntimeHost& host, const QUrl& url, std::optional<QString> key = relayKey)
 {
     host.configure([](RelayRuntime& r) { r.setReconnectDelays(100ms, 800ms); });
-    return test::startHost(host, {url.toString(), kRelayId, std::move(key)});
+    return test::startHost(host, {url.toString(), testRelayId, std::move(key)});
 }
 
 using test::stopHost;
@@ -78,7 +78,7 @@ private Q_SLOTS:
     void init()
     {
         m_server = std::make_unique<RelayServerHarness>();
-        QVERIFY2(m_server->start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"),
+        QVERIFY2(m_server->start({QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"),
                                   QStringLiteral("0")}),
                  qPrintable(m_server->errorString()));
     }
@@ -88,7 +88,7 @@ private:
     // Starts the host and waits until the server has accepted it.
     bool startAccepted(ReportedHost& relay)
     {
-        return startHost(relay.host, m_server->wsUrl()) && m_server->waitForAuthenticatedRelay(kRelayId)
+        return startHost(relay.host, m_server->wsUrl()) && m_server->waitForAuthenticatedRelay(testRelayId)
                && QTest::qWaitFor([&] { return relay.reports.countStage(ConnectionStage::connected) == 1; }, 5000);
     }
 
@@ -129,7 +129,7 @@ private Q_SLOTS:
         const auto identify = m_server->waitForEventType(QStringLiteral("IDENTIFY"));
         QVERIFY(identify);
         const QJsonObject message = identify->value(QLatin1String("message")).toObject();
-        QCOMPARE(message.value(QLatin1String("relayId")).toString(), kRelayId);
+        QCOMPARE(message.value(QLatin1String("relayId")).toString(), testRelayId);
         QVERIFY(message.value(QLatin1String("timestamp")).toDouble() > 1.6e12);
         QCOMPARE(message.value(QLatin1String("systemInfo")).toObject().keys(),
                  (QStringList{QStringLiteral("cpu"), QStringLiteral("disk"), QStringLiteral("memory"),
@@ -391,7 +391,7 @@ private Q_SLOTS:
             liveness.keepAliveTimeout = 300ms;
             r.setSessionTiming(300ms, liveness);
         });
-        QVERIFY(test::startHost(host, {peer.url().toString(), kRelayId, kKey}));
+        QVERIFY(test::startHost(host, {peer.url().toString(), testRelayId, relayKey}));
         QTRY_VERIFY_WITH_TIMEOUT(peer.upgradedCount() >= 4, 10000);
         QTRY_VERIFY(reports.countLog(LogLevel::warn, QStringLiteral("Disconnected: ") + reason) >= 3);
         if (answerIdentify) {
@@ -421,7 +421,7 @@ private Q_SLOTS:
         auto& host = relay.host;
         auto& reports = relay.reports;
         host.configure([](RelayRuntime& r) { r.setReconnectDelays(100ms, 6400ms); });
-        QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), kRelayId, kKey}));
+        QVERIFY(test::startHost(host, {m_server->wsUrl().toString(), testRelayId, relayKey}));
         QTRY_COMPARE(reports.countLog(LogLevel::info, QStringLiteral("Authentication successful")), 1);
 
         // Five refusals: 0.1 + 0.2 + 0.4 + 0.8 s apart; the next delay would be 3.2 s.
@@ -493,7 +493,7 @@ private Q_SLOTS:
         ReportedHost relay;
         auto& host = relay.host;
         auto& reports = relay.reports;
-        const RelayRuntimeOptions options{QStringLiteral("not a url"), kRelayId, kKey};
+        const RelayRuntimeOptions options{QStringLiteral("not a url"), testRelayId, relayKey};
         const auto outcome = test::start([&host, options] { return host.start(options); });
         QVERIFY(outcome.wait());
         QVERIFY(!outcome.value().ok());

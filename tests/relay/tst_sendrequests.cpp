@@ -29,7 +29,7 @@ using namespace velto;
 using namespace std::chrono_literals;
 
 namespace {
-const QString kKey = QStringLiteral("send-test-key");
+const QString relayKey = QStringLiteral("send-test-key");
 
 
 QJsonObject sendRequest(const QString& messageId, const QString& recipient, const QString& body)
@@ -106,13 +106,13 @@ private Q_SLOTS:
     void init()
     {
         m_server = std::make_unique<RelayServerHarness>();
-        QVERIFY2(m_server->start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
+        QVERIFY2(m_server->start({QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
                  qPrintable(m_server->errorString()));
         m_host = std::make_unique<RelayRuntimeHost>();
         m_logs.clear();
         QObject::connect(m_host.get(), &RelayEvents::logged, m_host.get(),
                          [this](LogLevel, const QString& text, const LogContext&) { m_logs << text; });
-        QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), kKey));
+        QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), relayKey));
         QVERIFY(m_server->waitForAuthenticatedRelay());
         QTRY_VERIFY(std::any_of(m_logs.begin(), m_logs.end(), [](const QString& l) {
             return l.startsWith(QLatin1String("Message watcher started from ROWID"));
@@ -467,7 +467,7 @@ private Q_SLOTS:
         // A new run of the relay remembers it too.
         QVERIFY(test::stopHost(*m_host));
         m_host = std::make_unique<RelayRuntimeHost>();
-        QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), kKey));
+        QVERIFY(test::startQuickHost(*m_host, m_server->wsUrl(), QStringLiteral("SEND-RELAY"), relayKey));
         QVERIFY(m_server->waitForAuthenticatedRelay());
         const qint64 afterRestart = m_server->lastSeq();
         QCOMPARE(m_server->push(request), 1);

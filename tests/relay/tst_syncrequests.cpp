@@ -33,12 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = QStringLiteral("sync-test-key");
-const QString kFriend = QStringLiteral("+14155550177");
-const QString kOther = QStringLiteral("other@example.com");
-constexpr qint64 kMaxDate = std::numeric_limits<qint64>::max();
+const QString relayKey = QStringLiteral("sync-test-key");
+const QString friendHandle = QStringLiteral("+14155550177");
+const QString otherHandle = QStringLiteral("other@example.com");
+constexpr qint64 maxDate = std::numeric_limits<qint64>::max();
 // Message rows only: reactions are left out of every query of the relay.
-const QString kNotReaction = QStringLiteral(
+const QString notReaction = QStringLiteral(
     "(associated_message_type IS NULL OR associated_message_type = 0 OR associated_message_type < 2000 "
     "OR associated_message_type > 3006)");
 
@@ -166,7 +166,7 @@ private:
         bool exempt = false;
     };
 
-    static constexpr QByteArrayView kUploadLine = "POST /api/v1/relay/attachments/upload ";
+    static constexpr QByteArrayView uploadLine = "POST /api/v1/relay/attachments/upload ";
 
     void pair(QTcpSocket* client)
     {
@@ -179,7 +179,7 @@ private:
         QObject::connect(client, &QTcpSocket::readyRead, this, [this, link] {
             const QByteArray bytes = link->client->readAll();
             link->request += bytes;
-            const int uploads = int(link->request.count(kUploadLine));
+            const int uploads = int(link->request.count(uploadLine));
             if (uploads > 0)
                 link->upload = true;
             m_uploadsSeen += uploads - link->countedUploads;
@@ -220,7 +220,7 @@ private:
 
 bool startHost(RelayRuntimeHost& host, const QUrl& url)
 {
-    return test::startHost(host, {url.toString(), QStringLiteral("SYNC-RELAY"), kKey});
+    return test::startHost(host, {url.toString(), QStringLiteral("SYNC-RELAY"), relayKey});
 }
 
 QJsonObject historicalRequest(const QString& id, qint64 start, qint64 end, std::optional<int> batchSize = std::nullopt)
@@ -260,13 +260,13 @@ QCoro::Task<> runUserContactsSync(RelayRuntime* runtime, std::optional<ContactSy
 // The known rows appended after the filled history, and what the test expects of them.
 struct KnownRows {
     qint64 windowStart = 0;
-    QString imageGuid;        // from kFriend, one image, liked by kFriend and loved by the owner
-    QString missingFileGuid;  // from kFriend, its file deleted after the write
-    QString replyGuid;        // to kFriend
-    QString otherGuid;        // from kOther
+    QString imageGuid;        // from friendHandle, one image, liked by friendHandle and loved by the owner
+    QString missingFileGuid;  // from friendHandle, its file deleted after the write
+    QString replyGuid;        // to friendHandle
+    QString otherGuid;        // from otherHandle
     QString groupGuid;        // owner's message in a group chat
     QString groupChatGuid;
-    QStringList moreImageGuids; // five more images from kFriend
+    QStringList moreImageGuids; // five more images from friendHandle
     QByteArray imageBytes;
     QStringList allGuids;     // in row order
 };
@@ -346,7 +346,7 @@ void TestSyncRequests::initTestCase()
     QVERIFY2(filled.ok(), filled.ok() ? "" : qPrintable(filled.error().description()));
     m_sql = Sql::open(m_sim->databasePath());
     QVERIFY(m_sql);
-    m_historyGuids = m_sql->column(QStringLiteral("SELECT guid FROM message WHERE ") + kNotReaction
+    m_historyGuids = m_sql->column(QStringLiteral("SELECT guid FROM message WHERE ") + notReaction
                                    + QStringLiteral(" ORDER BY ROWID"));
     QVERIFY(m_historyGuids.size() > 1000);
     m_historyEnd = m_sql->column(QStringLiteral("SELECT MAX(date) FROM message")).value(0).toLongLong();
@@ -358,23 +358,23 @@ void TestSyncRequests::initTestCase()
         m_known.imageBytes += char(i * 13);
     QVERIFY(writeFile(image, m_known.imageBytes));
 
-    auto first = m_sim->addIncoming({kFriend, QStringLiteral("Look at this"), {}, image, {}, {}, {}});
+    auto first = m_sim->addIncoming({friendHandle, QStringLiteral("Look at this"), {}, image, {}, {}, {}});
     QVERIFY(first.ok());
     m_known.windowStart = first->date;
     m_known.imageGuid = first->guid;
-    QVERIFY(m_sim->addTapback({first->guid, 2001, {}, kFriend}).ok());
+    QVERIFY(m_sim->addTapback({first->guid, 2001, {}, friendHandle}).ok());
     QVERIFY(m_sim->addTapback({first->guid, 2000, {}, {}}).ok());
-    auto missing = m_sim->addIncoming({kFriend, QStringLiteral("File gone"), {}, image, {}, {}, {}});
+    auto missing = m_sim->addIncoming({friendHandle, QStringLiteral("File gone"), {}, image, {}, {}, {}});
     QVERIFY(missing.ok());
     m_known.missingFileGuid = missing->guid;
     QString copied = missing->attachmentFilename;
     if (copied.startsWith(QLatin1String("~/")))
         copied = QDir(m_home.path()).filePath(copied.mid(2));
     QVERIFY2(QFile::remove(copied), qPrintable(copied));
-    auto reply = m_sim->addOutgoing({kFriend, {}, QStringLiteral("Nice one"), {}, {}});
+    auto reply = m_sim->addOutgoing({friendHandle, {}, QStringLiteral("Nice one"), {}, {}});
     QVERIFY(reply.ok());
     m_known.replyGuid = reply->guid;
-    auto other = m_sim->addIncoming({kOther, QStringLiteral("Not on the list"), {}, {}, {}, {}, {}});
+    auto other = m_sim->addIncoming({otherHandle, QStringLiteral("Not on the list"), {}, {}, {}, {}, {}});
     QVERIFY(other.ok());
     m_known.otherGuid = other->guid;
     m_known.groupChatGuid = m_sql->column(QStringLiteral("SELECT c.guid FROM chat c JOIN chat_handle_join j ON j.chat_id = c.ROWID "
@@ -385,7 +385,7 @@ void TestSyncRequests::initTestCase()
     QVERIFY(group.ok());
     m_known.groupGuid = group->guid;
     for (int i = 0; i < 5; ++i) {
-        auto more = m_sim->addIncoming({kFriend, QStringLiteral("Image %1").arg(i), {}, image, {}, {}, {}});
+        auto more = m_sim->addIncoming({friendHandle, QStringLiteral("Image %1").arg(i), {}, image, {}, {}, {}});
         QVERIFY(more.ok());
         m_known.moreImageGuids << more->guid;
     }
@@ -400,7 +400,7 @@ void TestSyncRequests::initTestCase()
 void TestSyncRequests::init()
 {
     m_server = std::make_unique<RelayServerHarness>();
-    QVERIFY2(m_server->start({QStringLiteral("--api-key"), kKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
+    QVERIFY2(m_server->start({QStringLiteral("--api-key"), relayKey, QStringLiteral("--ping-interval-ms"), QStringLiteral("0")}),
              qPrintable(m_server->errorString()));
     m_preferences = std::make_unique<PreferencesManager>(QDir(m_home.path()).filePath(QStringLiteral("preferences.json")));
     QVERIFY(startRuntime(m_server->wsUrl()));
@@ -656,7 +656,7 @@ void TestSyncRequests::historicalWholeHistory()
 
     // Every attachment of the history went to the server; batches were acknowledged.
     const qint64 attachments = m_sql->column(QStringLiteral("SELECT COUNT(*) FROM message_attachment_join j JOIN message m ON m.ROWID = j.message_id "
-                                                            "WHERE m.date <= ? AND ") + kNotReaction,
+                                                            "WHERE m.date <= ? AND ") + notReaction,
                                              m_historyEnd)
                                    .value(0)
                                    .toLongLong();
@@ -697,7 +697,7 @@ void TestSyncRequests::historicalMessageContent()
     QFETCH(bool, batchSync);
     setBatchSync(batchSync);
     const qint64 since = m_server->lastSeq();
-    QCOMPARE(m_server->push(historicalRequest(QStringLiteral("known"), m_known.windowStart, kMaxDate)), 1);
+    QCOMPARE(m_server->push(historicalRequest(QStringLiteral("known"), m_known.windowStart, maxDate)), 1);
     const auto complete = waitForRelayMessage(QStringLiteral("HISTORICAL_SYNC_COMPLETE"), QStringLiteral("known"), since);
     QVERIFY(complete);
     QCOMPARE(countLog(QStringLiteral("Historical sync starting (mode=%1, batchSize=250, requestId=known)")
@@ -745,7 +745,7 @@ void TestSyncRequests::historicalMessageContent()
     // The image: sender resolved, no chat identification, the upload's record, both reactions.
     const QJsonObject image = byGuid.value(m_known.imageGuid);
     QCOMPARE(str(image, "direction"), QStringLiteral("received"));
-    QCOMPARE(str(image, "sender"), kFriend);
+    QCOMPARE(str(image, "sender"), friendHandle);
     QCOMPARE(str(image, "recipient"), QStringLiteral("owner@example.com"));
     // The body keeps the attachment's placeholder character before the text.
     QCOMPARE(str(image, "text"), QString(QChar(0xFFFC)) + QStringLiteral("Look at this"));
@@ -780,7 +780,7 @@ void TestSyncRequests::historicalMessageContent()
              (QJsonObject{{QStringLiteral("emoji"), QStringLiteral("like")},
                           {QStringLiteral("displayEmoji"), QStringLiteral("👍")},
                           {QStringLiteral("count"), 1},
-                          {QStringLiteral("senders"), QJsonArray{kFriend}},
+                          {QStringLiteral("senders"), QJsonArray{friendHandle}},
                           {QStringLiteral("includesMe"), false}}));
     QCOMPARE(reactions.value(QStringLiteral("love")).value(QLatin1String("includesMe")).toBool(), true);
 
@@ -805,7 +805,7 @@ void TestSyncRequests::historicalMessageContent()
     // Sent messages name their recipient; the group message carries the chat and its members.
     const QJsonObject reply = byGuid.value(m_known.replyGuid);
     QCOMPARE(str(reply, "direction"), QStringLiteral("sent"));
-    QCOMPARE(str(reply, "recipient"), kFriend);
+    QCOMPARE(str(reply, "recipient"), friendHandle);
     QVERIFY(!reply.contains(QLatin1String("sender")));
     const QJsonObject group = byGuid.value(m_known.groupGuid);
     QCOMPARE(group.value(QLatin1String("isGroupChat")).toBool(), true);
@@ -892,7 +892,7 @@ void TestSyncRequests::historicalRequestCases()
     if (extra.value(QLatin1String("chatGuid")).toString() == QLatin1String("group-chat"))
         extra.insert(QStringLiteral("chatGuid"), m_known.groupChatGuid);
 
-    QJsonObject request = historicalRequest(QStringLiteral("case"), m_known.windowStart, kMaxDate);
+    QJsonObject request = historicalRequest(QStringLiteral("case"), m_known.windowStart, maxDate);
     for (auto it = extra.begin(); it != extra.end(); ++it)
         request.insert(it.key(), it.value());
     const qint64 since = m_server->lastSeq();
@@ -978,7 +978,7 @@ void TestSyncRequests::historicalUploadsFiveAtATime()
     setBatchSync(true);
 
     const qint64 since = m_server->lastSeq();
-    QCOMPARE(m_server->push(historicalRequest(QStringLiteral("gated"), m_known.windowStart, kMaxDate)), 1);
+    QCOMPARE(m_server->push(historicalRequest(QStringLiteral("gated"), m_known.windowStart, maxDate)), 1);
     QTRY_COMPARE_WITH_TIMEOUT(gate.answersHeld(), 5, 10000);
     // Answers held, nothing else finishes: no sixth upload starts however long it waits.
     QTest::qWait(700);
@@ -1054,7 +1054,7 @@ void TestSyncRequests::historicalSyncWithUnansweredPings()
             return;
         peer.sendText(connection, R"({"type":"AUTH_RESULT","success":true,"timestamp":1})");
         if (connection == 0)
-            peer.sendText(connection, bytesOf(historicalRequest(QStringLiteral("unconfirmed"), 0, kMaxDate, 5)));
+            peer.sendText(connection, bytesOf(historicalRequest(QStringLiteral("unconfirmed"), 0, maxDate, 5)));
     };
     QTimer pongs;
     connect(&pongs, &QTimer::timeout, this, [&peer] {
