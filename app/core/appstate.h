@@ -84,7 +84,8 @@ public:
     QCoro::Task<RegistrationResult> registerRelay(QString token, QString name, QList<ManualAccount> manualAccounts,
                                                   bool permissionsOverride,
                                                   std::optional<QString> apiServerUrlOverride = std::nullopt);
-    // Removes the configuration directory and everything in it; the error is the system's text.
+    // Removes the configuration directory and everything in it; a failure names the directory
+    // and carries the system's error.
     Result<void, FileError> clearWizardState();
     void setWizardComplete(bool complete);
     // The window closes the switch-success sheet.

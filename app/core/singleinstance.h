@@ -56,8 +56,9 @@ public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Becomes the instance for this configuration directory. Fails when another process already is (it answers on the name, or is starting and holds the
-    // lock) or when the socket cannot be opened. Only a name nobody answers on is taken over.
+    // Becomes the instance for this configuration directory. Fails when another process already
+    // is (it answers on the name, or is starting and holds the lock) or when the socket cannot be
+    // opened. Only a name nobody answers on is taken over.
     Result<void, InstanceError> listen();
     // Called on the owner's thread for every message another process hands over.
     std::function<void(const QString& message)> onMessage;
