@@ -38,6 +38,8 @@ struct MessageWatcher::WatchState {
     bool pollAgain = false; // a change came while a read was in flight
     bool readOn = false;    // a full read's follow-up, put off while paused
     bool lastReadFound = false; // the last read found new rows
+    bool changeSinceRead = false; // a file event came after the last read started
+    bool lookingAgain = false;    // the read timer runs for a look after an empty read
     QElapsedTimer sinceRead; // since the last read started
     // When each row not yet whole was first seen (monotonic ms), so that its hold has an end,
     // and the rows behind a held one run their holds at the same time.
@@ -170,6 +172,7 @@ void MessageWatcher::onFilesChanged()
 {
     if (!m_state || m_fileEventsIgnored)
         return;
+    m_state->changeSinceRead = true;
     restartSafetyCheck();
     schedulePoll();
 }
@@ -184,8 +187,11 @@ void MessageWatcher::schedulePoll()
         m_state->pollAgain = true;
         return;
     }
-    if (m_readTimer.isActive())
-        return; // a read is already due; this change joins it
+    // A read already due takes this change too; a look after an empty read gives way to the
+    // change's own timing.
+    if (m_readTimer.isActive() && !m_state->lookingAgain)
+        return;
+    m_state->lookingAgain = false;
     const qint64 spacing = m_state->lastReadFound ? m_configuration.minReadInterval.count()
                                                   : std::min(m_configuration.minReadInterval.count(),
                                                              m_configuration.minReadIntervalAfterEmpty.count());
@@ -212,6 +218,7 @@ void MessageWatcher::startPoll()
 {
     m_readTimer.stop();
     m_holdTimer.stop();
+    m_state->lookingAgain = false;
     m_state->polling = true;
     m_state->pollAgain = false;
     m_state->readOn = false;
@@ -278,6 +285,7 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
     const auto current = [&guard, &state, this] { return guard.alive() && m_state == state; };
     std::shared_ptr<MessageStore> store = m_store;
     const int limit = m_configuration.batchLimit;
+    const bool afterChange = std::exchange(state->changeSinceRead, false);
 
     // A connection keeps reading the file it opened; after a replacement that is a file nobody
     // writes any more (or, worse, one paired with the new file's companions).
@@ -406,6 +414,10 @@ QCoro::Task<> MessageWatcher::poll(std::shared_ptr<WatchState> state)
         state->readOn = true;
     else if (state->pollAgain)
         schedulePoll();
+    else if (afterChange && fresh.isEmpty() && !held && m_configuration.lookAgainAfterEmpty.count() > 0) {
+        state->lookingAgain = true;
+        m_readTimer.start(int(m_configuration.lookAgainAfterEmpty.count()));
+    }
 }
 
 void MessageWatcher::restartSafetyCheck()

@@ -31,6 +31,11 @@ struct MessageWatcherConfiguration {
     // After a read that found no new row (a change seen while its write was still under way),
     // the next change is read this soon: the row it was waiting for is about to be committed.
     std::chrono::milliseconds minReadIntervalAfterEmpty{2};
+    // A read that a change led to and that found no new row looks once more this much later,
+    // even with no further change: a commit writes the "-wal" file (a file event) before the
+    // index that makes it visible, which lives in shared memory and raises no event, so a read
+    // at once can come too early and nothing else would wake the watcher.
+    std::chrono::milliseconds lookAgainAfterEmpty{20};
     // The most rows one read delivers (0 or less: no limit). A full read is followed by the next
     // one at once, until a read comes back short.
     int batchLimit = 100;

@@ -4,17 +4,19 @@
 // and a watcher on its own thread.
 
 #include "platform/dbconnection.h"
-#include <messagessimulator.h>
+#include "messagessimulator.h"
 #include "TolkaCore/messagesdate.h"
 #include "TolkaCore/messagestore.h"
 #include "TolkaCore/messagewatcher.h"
 #include "TolkaCore/rowchangetracker.h"
-#include <testsupport.h>
+#include "testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -593,6 +595,49 @@ private Q_SLOTS:
             watcher.setFileEventsIgnored(false);
             expected << write(simulator, QStringLiteral("seen")).rowId;
             QTRY_COMPARE(received.rowIDs(), expected);
+        }
+    }
+
+    // A change is read at once, which can be before its commit is visible: the "-wal" file is
+    // written (a file event) before the index that publishes it, and that index raises no event.
+    // Played here as a change with no row, then a row whose events are lost.
+    void emptyReadAfterChangeLooksAgain_data()
+    {
+        QTest::addColumn<bool>("lookAgain");
+        QTest::newRow("looks again") << true;
+        QTest::newRow("look turned off") << false;
+    }
+
+    void emptyReadAfterChangeLooksAgain()
+    {
+        QFETCH(bool, lookAgain);
+        velto::test::TemporaryHome home;
+        sim::MessagesSimulator simulator(home.path());
+        QVERIFY(simulator.init());
+        write(simulator, QStringLiteral("history"));
+        auto store = MessageStore::open(simulator.databasePath()).value();
+        MessageWatcherConfiguration configuration = quick(); // no safety check
+        configuration.lookAgainAfterEmpty = lookAgain ? 1000ms : 0ms;
+        MessageWatcher watcher(store, configuration);
+        Received received(watcher);
+        watcher.start();
+        QTRY_COMPARE(received.polls, 1);
+        QTest::qWait(1500); // the start's own file events and their looks are over
+
+        QSignalSpy read(&watcher, &MessageWatcher::pollFinished);
+        QFile other(QFileInfo(simulator.databasePath()).dir().filePath(QStringLiteral("other")));
+        QVERIFY(other.open(QIODevice::WriteOnly)); // a change in the folder that adds no row
+        other.close();
+        QVERIFY(read.wait(5000));
+        QCOMPARE(read.first().first().toInt(), 0);
+        // Written before the event loop runs again, so before any look can start.
+        watcher.setFileEventsIgnored(true);
+        const QList<qint64> expected{write(simulator, QStringLiteral("committed after the read")).rowId};
+        if (lookAgain) {
+            QTRY_COMPARE(received.rowIDs(), expected);
+        } else {
+            QTest::qWait(1500);
+            QVERIFY(received.batches.isEmpty());
         }
     }
 
