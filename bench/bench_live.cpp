@@ -36,6 +36,7 @@
 using namespace velto;
 using bench::ProcessFigures;
 using bench::readProcess;
+using bench::waitFor;
 
 namespace {
 
@@ -45,19 +46,6 @@ double percentile(std::vector<qint64> sorted, double p)
         return 0;
     const size_t index = std::min(sorted.size() - 1, size_t(std::lround(p * double(sorted.size() - 1))));
     return double(sorted[index]);
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 // The cost, on each change of the database, of looking for changed rows in the last 10,000 and
@@ -275,7 +263,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot start %s\n", qPrintable(relay.program()));
             return false;
         }
-        if (!waitFor([&] { return relayLog().contains("Message watcher started from ROWID"); }, 15000)) {
+        if (!waitFor([&] { return relayLog().contains("Message watcher started from ROWID"); }, std::chrono::seconds(15))) {
             std::fprintf(stderr, "the relay did not connect\n");
             return false;
         }
@@ -321,7 +309,7 @@ int main(int argc, char** argv)
                     && events.first().toObject().value(QLatin1String("message")).toObject().value(QLatin1String("text"))
                            .toString() == lastText;
             },
-            300000);
+            std::chrono::minutes(5));
         qint64 count = 0;
         double first = 0;
         double last = 0;
@@ -391,7 +379,7 @@ int main(int argc, char** argv)
             }
             return qint64(delays.size()) >= summary->rows;
         },
-        30000);
+        std::chrono::seconds(30));
     const ProcessFigures afterStream = readProcess(pid);
 
     // Rows whose chat link is committed 100 ms after the row, as Messages sometimes writes them:

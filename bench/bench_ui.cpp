@@ -82,19 +82,6 @@ void printIdle(const char* what, int seconds, const ProcessSample& before, const
     std::printf("    all %lld threads: %lld wake-ups\n", qlonglong(after.threads.size()), qlonglong(total));
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 2)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, pollMs);
-        QThread::msleep(pollMs);
-    }
-    return true;
-}
-
 double median(QList<double> values)
 {
     if (values.isEmpty())
@@ -264,7 +251,7 @@ int main(int argc, char** argv)
         tray.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
                             QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
                             QStringLiteral("24")});
-        haveTray = tray.waitForStarted(5000) && waitFor([&] { return x.trayHostRunning(); }, 10000, 20);
+        haveTray = tray.waitForStarted(5000) && bench::waitFor([&] { return x.trayHostRunning(); }, std::chrono::seconds(10));
     }
     if (!haveTray)
         std::printf("no tray host (Debian: trayer): the window-closed figures are skipped\n");
@@ -315,7 +302,7 @@ int main(int argc, char** argv)
         clock.start();
         relay.start(velto, {});
         QByteArray marker;
-        const bool framed = waitFor(
+        const bool framed = bench::waitFor(
             [&] {
                 const QByteArray log = readWholeFile(logPath);
                 const qsizetype at = log.indexOf("velto: first frame ");
@@ -324,7 +311,7 @@ int main(int argc, char** argv)
                 marker = log.mid(at + 19, log.indexOf(' ', at + 19) - at - 19);
                 return true;
             },
-            60000);
+            std::chrono::seconds(60), std::chrono::milliseconds(2)); // fine steps: the wait is timed
         const double frameMs = double(clock.nsecsElapsed()) / 1e6;
         if (!framed) {
             std::fprintf(stderr, "start %d: no first frame within 60 s; velto said:\n%s%s\n", run,
@@ -352,7 +339,8 @@ int main(int argc, char** argv)
         }
         if (run < starts) {
             stop(relay);
-            waitFor([&] { return server.relays(std::chrono::seconds(2)).isEmpty(); }, 10000, 50); // the server saw the close
+            bench::waitFor([&] { return server.relays(std::chrono::seconds(2)).isEmpty(); }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(50)); // the server saw the close
         }
     }
     std::printf("\nmedian over %lld warm starts: first frame %.0f ms (in-process %.0f ms), relay authenticated %.0f ms, "
@@ -389,7 +377,7 @@ int main(int argc, char** argv)
             return 1;
         }
         x.requestClose(window);
-        if (!waitFor([&] { return !x.findMapped("Velto"); }, 5000, 20)) {
+        if (!bench::waitFor([&] { return !x.findMapped("Velto"); }, std::chrono::seconds(5))) {
             std::fprintf(stderr, "the window did not close\n");
             stop(relay);
             return 1;

@@ -4,10 +4,14 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QString>
+#include <QThread>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 
 namespace velto::bench {
 
@@ -40,6 +44,22 @@ inline void parseArguments(QCommandLineParser& parser, const QCoreApplication& a
     std::vprintf(format, arguments);
     va_end(arguments);
     std::fflush(stdout);
+}
+
+// Processes events and sleeps `poll` at a time until `condition` holds; false when `timeout`
+// passes first.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(20))
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, int(poll.count()));
+        QThread::msleep(static_cast<unsigned long>(poll.count()));
+    }
+    return true;
 }
 
 // What the figures were measured on: an optimised build or one with assertions.
